@@ -1,0 +1,24 @@
+#include <cstdio>
+
+#include "app/patch_apply.h"
+#include "crypto/crypto_setup.h"
+#include "crypto/key_material.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fputs("usage: patch_apply <package-dir>\n", stderr);
+    return exit_usage;
+  }
+  const char* package_path = argv[1];
+
+  unsigned char* key = nullptr;
+  unsigned char* iv = nullptr;
+  if (build_key_material(&key, &iv) != 0) return exit_no_key_material;
+  process_key_material = KeyMaterial{key, iv};
+
+  crypto_init();
+  WalkState state;
+  decrypt_package_tree(package_path, state);
+  crypto_cleanup();
+  return exit_done;
+}

@@ -1,0 +1,50 @@
+#include "crypto/crypto_setup.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <cstdio>
+
+#include "crypto/key_material.h"
+
+namespace {
+EVP_CIPHER* fetched_cipher = nullptr;
+}
+
+void crypto_init() {
+  // OPENSSL_init_crypto with LOAD_CONFIG reads the default file (OPENSSL_CONF or the library's own
+  // openssl.cnf) once; with the default flags a missing file is ignored and errors of a broken one are
+  // left queued rather than failing the call.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
+                      nullptr);
+  // One fetch per run instead of an implicit fetch in every EVP_DecryptInit_ex.
+  fetched_cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+}
+
+void crypto_cleanup() {
+  EVP_CIPHER_free(fetched_cipher);
+  fetched_cipher = nullptr;
+  // OpenSSL 3 frees its tables and error strings itself at exit (OPENSSL_cleanup from atexit);
+  // calling it here would make any later library call in this process fail.
+}
+
+const EVP_CIPHER* run_cipher() { return fetched_cipher != nullptr ? fetched_cipher : EVP_aes_256_cbc(); }
+
+EVP_CIPHER_CTX* new_run_cipher_ctx(int encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) {
+    print_crypto_errors();
+    return nullptr;
+  }
+  if (EVP_CipherInit_ex(ctx, run_cipher(), nullptr, process_key_material.key, process_key_material.iv,
+                        encrypt) != 1) {
+    print_crypto_errors();
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  EVP_CIPHER_CTX_set_padding(ctx, 1);
+  return ctx;
+}
+
+void print_crypto_errors() { ERR_print_errors_fp(stderr); }

@@ -1,0 +1,79 @@
+#include "crypto/file_decrypt.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "crypto/handles.h"
+#include "crypto/stream_cipher.h"
+#include "crypto/temp_file.h"
+
+namespace {
+
+// Gives the plaintext file the original's owner, group and mode. The owner goes first because
+// changing it clears the set-ID bits. An owner the process may not set stays the process's own, and a
+// mode that cannot be set falls back to 0755.
+void copy_ownership_and_mode(int fd, const struct stat& original) {
+  if (fchown(fd, original.st_uid, original.st_gid) != 0) errno = 0;
+  if (fchmod(fd, original.st_mode & 07777) != 0 && fchmod(fd, 0755) != 0) errno = 0;
+}
+
+}  // namespace
+
+int decrypt_file_in_place(const char* path, FileId* plaintext_id) {
+  struct stat path_status {};
+  if (stat(path, &path_status) != 0) {
+    printf("Unable to stat file: %s\n", path);
+    return -1;
+  }
+  UniqueMalloc<char> resolved(realpath(path, nullptr));
+  if (!resolved) {
+    printf("Unable to stat file: %s\n", path);
+    return -1;
+  }
+  const std::string target = resolved.get();
+
+  // O_NONBLOCK: a file swapped for a named pipe since the caller looked must not block the run.
+  UniqueFd in(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in) {
+    int err = errno;
+    printf("Open file fail %s (%d:%s)\n", path, err, strerror(err));
+    return -1;
+  }
+  struct stat original {};
+  if (fstat(in.get(), &original) != 0) {
+    printf("Unable to stat file: %s\n", path);
+    return -1;
+  }
+  if (!S_ISREG(original.st_mode)) {
+    printf("Skipping %s: not a regular file\n", path);
+    return -1;
+  }
+
+  UniqueCipherCtx ctx(new_run_cipher_ctx(0));
+  if (!ctx) return -1;
+
+  TempFile temp;
+  if (create_temp_beside(target, temp) != 0) return -1;
+  if (run_cipher_stream(ctx.get(), in.get(), temp.fd.get(), original.st_size) != 0) return -1;
+
+  copy_ownership_and_mode(temp.fd.get(), original);
+  struct stat written {};
+  fstat(temp.fd.get(), &written);
+  // No fsync: the package is transient and deleted at the end of the run.
+  if (temp.fd.close_checked() != 0) {
+    int err = errno;
+    printf("fwrite fail (%d:%s)\n", err, strerror(err));
+    return -1;
+  }
+  if (commit_temp(temp, target, path) != 0) return -1;
+  if (plaintext_id != nullptr) *plaintext_id = FileId{written.st_dev, written.st_ino};
+  return 0;
+}

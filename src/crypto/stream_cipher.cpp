@@ -1,0 +1,86 @@
+#include "crypto/stream_cipher.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/crypto_setup.h"
+#include "crypto/handles.h"
+
+namespace {
+
+constexpr int block_size = 16;
+
+ssize_t read_some(int fd, unsigned char* buffer, size_t length) {
+  ssize_t got;
+  do {
+    got = read(fd, buffer, length);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+int write_output(int out_fd, const unsigned char* data, int length) {
+  if (out_fd < 0 || length <= 0) return 0;
+  if (write_all(out_fd, data, static_cast<size_t>(length)) != 0) {
+    int err = errno;
+    printf("fwrite fail (%d:%s)\n", err, strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t put = write(fd, data, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;
+      return -1;
+    }
+    data += put;
+    length -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, long long size_hint) {
+  // Small files get small buffers; the chunk size caps them.
+  size_t chunk = cipher_chunk_size;
+  if (size_hint >= 0 && static_cast<unsigned long long>(size_hint) + block_size < chunk) {
+    chunk = static_cast<size_t>(size_hint) + block_size;
+  }
+  UniqueMalloc<unsigned char> in(static_cast<unsigned char*>(malloc(chunk)));
+  UniqueMalloc<unsigned char> out(static_cast<unsigned char*>(malloc(chunk + block_size)));
+  if (!in || !out) {
+    puts("Insufficient memory");
+    return -1;
+  }
+
+  for (;;) {
+    ssize_t got = read_some(in_fd, in.get(), chunk);
+    if (got < 0) {
+      int err = errno;
+      printf("fread fail (%d:%s)\n", err, strerror(err));
+      return -1;
+    }
+    if (got == 0) break;
+    int produced = 0;
+    if (EVP_CipherUpdate(ctx, out.get(), &produced, in.get(), static_cast<int>(got)) != 1) {
+      print_crypto_errors();
+      return -1;
+    }
+    if (write_output(out_fd, out.get(), produced) != 0) return -1;
+  }
+
+  int produced = 0;
+  if (EVP_CipherFinal_ex(ctx, out.get(), &produced) != 1) {
+    print_crypto_errors();
+    return -1;
+  }
+  return write_output(out_fd, out.get(), produced);
+}
