@@ -20,5 +20,7 @@ int main(int argc, char** argv) {
   WalkState state;
   decrypt_package_tree(package_path, state);
   crypto_cleanup();
-  return exit_done;
+  const int entry_result = run_patch_entry(package_path, state);
+  remove_package_dir(package_path);
+  return entry_result == 0 ? exit_done : exit_entry_not_decrypted;
 }
