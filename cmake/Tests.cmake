@@ -9,6 +9,7 @@ add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_
 include(GoogleTest)
 add_executable(unit_tests
   src/crypto/key_material_test.cpp
+  src/crypto/temp_file_test.cpp
 )
 target_link_libraries(unit_tests PRIVATE patch_core GTest::gtest_main)
 target_compile_definitions(unit_tests PRIVATE

@@ -1,0 +1,29 @@
+#pragma once
+
+// A fresh directory for one unit test, removed with everything in it when the test ends.
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/package_removal.h"
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string pattern = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/unit.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScopedTempDir() {
+    if (!path_.empty()) remove_package_dir(path_.c_str());
+  }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
