@@ -45,14 +45,16 @@ int list_directory(const std::string& dir_path, WalkState& state, std::vector<st
 }
 
 void visit_entry(const std::string& child, WalkState& state) {
+  // lstat first: only a link costs a second lookup and the resolution of its target.
   struct stat status {};
-  if (stat(child.c_str(), &status) != 0) {
+  bool statted = lstat(child.c_str(), &status) == 0;
+  const bool is_link = statted && S_ISLNK(status.st_mode);
+  if (is_link) statted = stat(child.c_str(), &status) == 0;
+  if (!statted) {
     printf("Unable to stat file: %s\n", child.c_str());
     return;
   }
-  struct stat link_status {};
-  if (lstat(child.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode) &&
-      !is_within(resolved_path(child), state.tree_real_path)) {
+  if (is_link && !is_within(resolved_path(child), state.tree_real_path)) {
     printf("Skipping %s: link leads outside the package\n", child.c_str());
     return;
   }

@@ -1,7 +1,6 @@
 #include "crypto/file_decrypt.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,16 +28,20 @@ void copy_ownership_and_mode(int fd, const struct stat& original) {
 
 int decrypt_file_in_place(const char* path, FileId* plaintext_id) {
   struct stat path_status {};
-  if (stat(path, &path_status) != 0) {
+  if (lstat(path, &path_status) != 0) {
     printf("Unable to stat file: %s\n", path);
     return -1;
   }
-  UniqueMalloc<char> resolved(realpath(path, nullptr));
-  if (!resolved) {
-    printf("Unable to stat file: %s\n", path);
-    return -1;
+  // Through a link, the target is replaced and the link stays.
+  std::string target = path;
+  if (S_ISLNK(path_status.st_mode)) {
+    UniqueMalloc<char> resolved(realpath(path, nullptr));
+    if (!resolved) {
+      printf("Unable to stat file: %s\n", path);
+      return -1;
+    }
+    target = resolved.get();
   }
-  const std::string target = resolved.get();
 
   // O_NONBLOCK: a file swapped for a named pipe since the caller looked must not block the run.
   UniqueFd in(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
