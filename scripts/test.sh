@@ -2,10 +2,15 @@
 # Builds patch_apply and runs every test (unit and black-box) under ctest.
 #   scripts/test.sh            native build in build/
 #   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh armhf      32-bit ARM cross build in build-armhf/, tests run under qemu-arm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
-scripts/install-deps.sh
+if [ "$preset" = armhf ]; then
+  scripts/install-deps.sh armhf
+else
+  scripts/install-deps.sh
+fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"

@@ -3,6 +3,10 @@
 // Runs a whole file through a cipher context in fixed-size chunks: memory does not grow with the size.
 
 #include <openssl/evp.h>
+#include <sys/types.h>
+
+// File sizes beyond 2 GiB on 32-bit targets too: the build defines _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 
 // Bytes read per chunk.
 constexpr size_t cipher_chunk_size = 128 * 1024;
