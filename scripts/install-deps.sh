@@ -5,7 +5,7 @@
 set -euo pipefail
 
 native=(cmake g++ make libssl-dev openssl googletest libgtest-dev libbenchmark-dev bats
-        util-linux coreutils time python3 valgrind clang libclang-rt-14-dev binutils attr)
+        util-linux coreutils time python3 e2fsprogs valgrind clang libclang-rt-14-dev binutils attr)
 # The armhf runtime for qemu-arm: libc, libstdc++ and libcrypto all from the multiarch packages.
 armhf=(g++-arm-linux-gnueabihf libssl-dev:armhf qemu-user libc6:armhf libstdc++6:armhf)
 

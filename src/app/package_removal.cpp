@@ -45,15 +45,13 @@ void remove_children(int dir_fd, const std::string& path, Removal& removal) {
 
 void remove_entry(int parent_fd, const char* name, const std::string& path, Removal& removal) {
   if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return;
+  // Whatever the reason the name cannot go (a directory, or a parent that is not writable), a
+  // directory is still emptied: nothing of the package stays behind that could be removed.
   const int unlink_errno = errno;
-  if (unlink_errno != EISDIR && unlink_errno != EPERM) {
-    removal.report(path, unlink_errno);
-    return;
-  }
   // O_NOFOLLOW | O_DIRECTORY: only a real directory is entered, never a link's target.
   UniqueFd dir_fd(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) {
-    if (errno == ENOTDIR) {
+    if (errno == ENOTDIR || errno == ELOOP) {
       removal.report(path, unlink_errno);  // not a directory: the unlink's own failure stands
     } else if (errno != ENOENT) {
       removal.report(path, errno);

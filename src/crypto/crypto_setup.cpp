@@ -1,5 +1,6 @@
 #include "crypto/crypto_setup.h"
 
+#include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -12,12 +13,17 @@ EVP_CIPHER* fetched_cipher = nullptr;
 }
 
 void crypto_init() {
-  // OPENSSL_init_crypto with LOAD_CONFIG reads the default file (OPENSSL_CONF or the library's own
-  // openssl.cnf) once; with the default flags a missing file is ignored and errors of a broken one are
-  // left queued rather than failing the call.
+  // The library's own automatic configuration would drop the errors of a broken file; loading the
+  // default file here instead (OPENSSL_CONF or the library's openssl.cnf, once, a missing file ignored)
+  // leaves them queued, so they come out ahead of the first decryption failure.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                          OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
+                          OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
                       nullptr);
+  static bool configured = false;
+  if (!configured) {
+    configured = true;
+    CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
+  }
   // One fetch per run instead of an implicit fetch in every EVP_DecryptInit_ex.
   fetched_cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
 }

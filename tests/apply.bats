@@ -1,0 +1,323 @@
+#!/usr/bin/env bats
+# The patch entry (<pkg>/patch_data/patch, run through /bin/sh) and the removal of the package.
+
+load helpers
+
+setup() {
+  common_setup
+}
+
+teardown() {
+  # A background process an entry left running.
+  if [ -f "$WORK/sleeper.pid" ]; then
+    kill "$(cat "$WORK/sleeper.pid")" 2>/dev/null || true
+  fi
+  common_teardown
+}
+
+run_tool_bounded() {
+  timeout 20 $PATCH_RUNNER "$PATCH_APPLY" "$@"
+}
+
+@test "a package path with shell syntax in it runs exactly its own entry" {
+  local -a names=(
+    $'sp ace \'q\' "dq" $(touch canary_subst) `touch canary_tick`; touch canary_semi & touch canary_bg | touch canary_pipe\nsecond line'
+    "it'\\''s; touch canary_escape; '"
+    '$HOME*?[a]{b,c}~ >canary_redirect'
+  )
+  local name
+  for name in "${names[@]}"; do
+    mkdir -p "$name/patch_data/sub"
+    put_encrypted "$name/patch_data/sub/data" 'some data'
+    put_entry "$name" $'#!/bin/sh\nprintf "%s\\n" "$0" >entry.log\n'
+
+    run --separate-stderr run_tool "$name"
+
+    [ "$status" -eq 0 ]
+    expect_eq stdout "" "$output"
+    expect_eq stderr "" "$stderr"
+    expect_eq "path the entry ran as" "$name/patch_data/patch" "$(cat entry.log)"
+    [ ! -e "$name" ]
+    rm entry.log
+  done
+  # Nothing else ran: no canary, and nothing else left in the working directory.
+  expect_eq "working directory" "" "$(ls -A)"
+}
+
+@test "an entry without an interpreter line runs under the shell, in the caller's directory and environment" {
+  mkdir -p pkg/patch_data
+  put_entry pkg 'word=shell; printf "%s %s %s\n" "$word" "$(pwd)" "$PATCH_TEST_VALUE" >entry.log'
+
+  PATCH_TEST_VALUE="from the caller" run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  expect_eq "entry output" "shell $WORK from the caller" "$(cat entry.log)"
+  [ ! -e pkg ]
+}
+
+@test "an entry that is a link to a file decrypted in this run is run" {
+  mkdir -p pkg/patch_data/bin
+  put_encrypted pkg/patch_data/bin/install.sh $'#!/bin/sh\necho installed >entry.log\n' 0755
+  ln -s bin/install.sh pkg/patch_data/patch
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  expect_eq "entry output" installed "$(cat entry.log)"
+  [ ! -e pkg ]
+}
+
+@test "a background process of the entry is not waited for" {
+  mkdir -p pkg/patch_data
+  put_entry pkg $'#!/bin/sh\nsleep 30 </dev/null >/dev/null 2>&1 3>&- &\necho $! >sleeper.pid\necho started\n'
+
+  # Waiting for the sleeper would take 30 s and run into the timeout.
+  run --separate-stderr run_tool_bounded pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout started "$output"
+  expect_eq stderr "" "$stderr"
+  [ ! -e pkg ]
+  # Still running after the tool returned.
+  kill -0 "$(cat sleeper.pid)"
+}
+
+@test "the package is removed also when the entry removed part of it" {
+  mkdir -p pkg/patch_data/sub/deeper pkg/other
+  put_encrypted pkg/patch_data/sub/deeper/a 'a'
+  put_encrypted pkg/patch_data/b 'b'
+  put_encrypted pkg/patch_data/c 'c'
+  printf 'not encrypted\n' >pkg/other/d
+  put_entry pkg $'#!/bin/sh\ncd "$(dirname "$0")" && rm -r sub b ../other && rm patch && echo cleaned\n'
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout cleaned "$output"
+  expect_eq stderr "" "$stderr"
+  [ ! -e pkg ]
+}
+
+@test "a package path that is a link: the link is removed, the directory it leads to stays" {
+  mkdir -p store/real/patch_data
+  put_encrypted store/real/patch_data/file 'now in plaintext'
+  put_entry store/real $'#!/bin/sh\necho ran >entry.log\n'
+  ln -s store/real pkg
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  expect_eq "entry output" ran "$(cat entry.log)"
+  [ ! -L pkg ]
+  expect_eq "surviving file" "now in plaintext" "$(cat store/real/patch_data/file)"
+}
+
+@test "links inside the package that lead outside are removed as links, their targets stay" {
+  mkdir -p outside/dir/sub pkg/patch_data pkg/notes
+  put_encrypted outside/dir/sub/file.bin 'outside'
+  printf 'plain outside\n' >outside/file.txt
+  put_entry pkg $'#!/bin/sh\nexit 0\n'
+  ln -s "$WORK/outside/dir" pkg/patch_data/dir_link
+  ln -s ../outside pkg/top_link
+  ln -s ../../outside/file.txt pkg/notes/file_link
+  local before
+  before=$(tree_checksum outside)
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "Skipping pkg/patch_data/dir_link: link leads outside the package" "$output"
+  expect_eq stderr "" "$stderr"
+  [ ! -e pkg ]
+  expect_eq "outside tree" "$before" "$(tree_checksum outside)"
+}
+
+@test "SIGINT to the process group ends the entry only: the package is still removed" {
+  mkdir -p pkg/patch_data
+  put_entry pkg $'#!/bin/sh\ngrep SigIgn /proc/$$/status >entry.sigign\necho $$ >entry.pid.tmp && mv entry.pid.tmp entry.pid\nsleep 20\necho finished >entry.finished\n'
+
+  # A session of its own, so that the signal reaches the tool, the shell and the entry, not bats; and
+  # SIGINT back to its default action, which a background job of a non-interactive shell ignores.
+  env --default-signal=INT,QUIT setsid -w $PATCH_RUNNER "$PATCH_APPLY" pkg >run.out 2>run.err 3>&- &
+  local tool=$!
+  local i
+  for ((i = 0; i < 200; i++)); do
+    [ ! -s entry.pid ] || break
+    sleep 0.1
+  done
+  [ -s entry.pid ]
+  # Field 5 of /proc/<pid>/stat is the process group (the command name "(sh)" has no blanks).
+  local pgid our_pgid ignored
+  read -r _ _ _ _ pgid _ <"/proc/$(cat entry.pid)/stat"
+  read -r _ _ _ _ our_pgid _ <"/proc/$$/stat"
+  [ -n "$pgid" ]
+  [ "$pgid" != "$our_pgid" ]
+  # The entry starts with SIGINT at its default action, not with the tool's "ignore".
+  read -r _ ignored <entry.sigign
+  [ $((16#$ignored & 2)) -eq 0 ]
+
+  kill -INT -- "-$pgid"
+  local status=0
+  wait "$tool" || status=$?
+
+  [ "$status" -eq 0 ]
+  # Ended by the signal, not by its sleep running out.
+  [ ! -e entry.finished ]
+  [ ! -e pkg ]
+  expect_eq stderr "" "$(cat run.err)"
+}
+
+# Builds package pkg whose entry is not decrypted in this run, as <case> says; an entry that ran would
+# create canary_<case> in the working directory.
+make_undecrypted_entry() {
+  mkdir -p pkg/patch_data
+  put_encrypted pkg/patch_data/data 'decrypts fine'
+  local script
+  case $1 in
+    short)
+      # Plain text, not a whole number of cipher blocks.
+      script=$'#!/bin/sh\ntouch canary_short\n'
+      [ $((${#script} % 16)) -ne 0 ]
+      printf '%s' "$script" >pkg/patch_data/patch
+      ;;
+    padding)
+      # Plain text of whole blocks (48 bytes) whose last block does not decrypt to valid padding.
+      script=$'#!/bin/sh\ntouch canary_padding ################\n'
+      [ "${#script}" -eq 48 ]
+      printf '%s' "$script" >pkg/patch_data/patch
+      run decrypt_check pkg/patch_data/patch
+      [ "$status" -ne 0 ]
+      ;;
+    fifo)
+      mkfifo pkg/patch_data/patch
+      ;;
+    directory)
+      mkdir pkg/patch_data/patch
+      put_encrypted pkg/patch_data/patch/inside 'decrypts fine'
+      ;;
+    outside_link)
+      printf '#!/bin/sh\ntouch canary_outside_link\n' >outside_script
+      chmod 0755 outside_script
+      ln -s ../../outside_script pkg/patch_data/patch
+      ;;
+  esac
+  [ "$1" = fifo ] || [ "$1" = directory ] || [ "$1" = outside_link ] || chmod 0755 pkg/patch_data/patch
+}
+
+@test "an entry that was not decrypted in this run is not run" {
+  local case expected_stdout
+  for case in short padding fifo directory outside_link; do
+    make_undecrypted_entry "$case"
+
+    run --separate-stderr run_tool_bounded pkg
+
+    [ "$status" -eq 1 ]
+    case $case in
+      fifo) expected_stdout="Skipping pkg/patch_data/patch: not a regular file" ;;
+      outside_link) expected_stdout="Skipping pkg/patch_data/patch: link leads outside the package" ;;
+      *) expected_stdout="" ;;
+    esac
+    expect_eq "stdout ($case)" "$expected_stdout" "$output"
+    expect_eq "last stderr line ($case)" "Patch entry pkg/patch_data/patch was not decrypted; not running it" \
+      "${stderr_lines[${#stderr_lines[@]} - 1]}"
+    [ ! -e "canary_$case" ]
+    [ ! -e pkg ]
+  done
+  # The link's target outside the package is left alone.
+  [ -f outside_script ]
+}
+
+@test "the tool's messages come before the entry's output in a redirected log" {
+  local target
+  for target in file pipe; do
+    mkdir -p pkg/patch_data
+    mkfifo pkg/patch_data/fifo
+    put_entry pkg $'#!/bin/sh\necho "entry output"\n'
+
+    local status=0
+    if [ "$target" = file ]; then
+      run_tool_bounded pkg >run.log 2>run.err || status=$?
+    else
+      { run_tool_bounded pkg 2>run.err || status=$?; } | cat >run.log
+    fi
+
+    [ "$status" -eq 0 ]
+    expect_eq "log ($target)" "Skipping pkg/patch_data/fifo: not a regular file
+entry output" "$(cat run.log)"
+    expect_eq "stderr ($target)" "" "$(cat run.err)"
+    [ ! -e pkg ]
+  done
+}
+
+@test "a missing entry: the shell reports it, exit status 0, the package is removed" {
+  mkdir -p pkg/patch_data
+  put_encrypted pkg/patch_data/file 'no entry here'
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  [ "${#stderr_lines[@]}" -eq 1 ]
+  expect_match stderr "pkg/patch_data/patch: .*not found" "$stderr"
+  [ ! -e pkg ]
+}
+
+@test "a part that cannot be removed (immutable) is reported once, exit status still 0" {
+  mkdir -p pkg/patch_data pkg/keep
+  put_entry pkg $'#!/bin/sh\nexit 0\n'
+  printf 'kept\n' >pkg/keep/file
+  command -v chattr >/dev/null || skip "chattr is not installed (e2fsprogs)"
+  chattr +i pkg/keep 2>/dev/null || skip "chattr +i is not supported here (file system, or no CAP_LINUX_IMMUTABLE)"
+
+  run --separate-stderr run_tool pkg
+  chattr -i pkg/keep
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "Unable to remove pkg/keep/file (1:Operation not permitted)" "$stderr"
+  [ -f pkg/keep/file ]
+  [ ! -e pkg/patch_data ]
+}
+
+@test "a part that cannot be removed (no permission) is reported once, exit status still 0" {
+  need_nobody
+  mkdir -p pkg/patch_data pkg/keep
+  put_entry pkg $'#!/bin/sh\nexit 0\n'
+  printf 'kept\n' >pkg/keep/file
+  # The working directory too: the package directory itself must be removable.
+  chown -R "$NOBODY_ID:$NOBODY_ID" pkg .
+  # Stays the caller's, read-only for the unprivileged user.
+  chown -R 0:0 pkg/keep
+  chmod 0755 pkg/keep
+
+  run --separate-stderr run_tool_as_nobody pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "Unable to remove pkg/keep/file (13:Permission denied)" "$stderr"
+  [ -f pkg/keep/file ]
+  [ ! -e pkg/patch_data ]
+}
+
+@test "a package whose own name cannot be removed is still emptied, and that one failure reported" {
+  need_nobody
+  mkdir -p pkg/patch_data pkg/other/sub
+  put_entry pkg $'#!/bin/sh\nexit 0\n'
+  printf 'x' >pkg/other/sub/file
+  chown -R "$NOBODY_ID:$NOBODY_ID" pkg
+  # The working directory stays the caller's: the package's own name cannot go.
+  chown 0:0 .
+  chmod 0755 .
+
+  run --separate-stderr run_tool_as_nobody pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "Unable to remove pkg (13:Permission denied)" "$stderr"
+  [ -d pkg ]
+  expect_eq "what is left of the package" "" "$(ls -A pkg)"
+}

@@ -1,0 +1,412 @@
+#!/usr/bin/env bats
+# The decryption run: every regular file below <pkg>/patch_data replaced by its plaintext, and what
+# happens to files and links that cannot or must not be decrypted.
+#
+# Most packages here are reached through a link, pkg -> pkg.d: the installer then removes only the
+# link, and the decrypted tree can be inspected in pkg.d afterwards. Every package carries a patch
+# entry that does nothing, so that stdout and stderr hold the decryption's messages only.
+
+load helpers
+
+setup() {
+  common_setup
+  mkdir plain
+  printf '#!/bin/sh\nexit 0\n' >plain/patch
+  chmod 0755 plain/patch
+}
+
+teardown() {
+  common_teardown
+}
+
+# Encrypts plain/ into pkg.d/patch_data and links pkg to pkg.d.
+make_package() {
+  encrypt_tree plain pkg.d/patch_data
+  ln -s pkg.d pkg
+}
+
+run_tool_bounded() {
+  timeout 20 $PATCH_RUNNER "$PATCH_APPLY" "$@"
+}
+
+# Fails unless every file of plain/ is found, byte for byte, at the same place in pkg.d/patch_data.
+expect_plaintext_tree() {
+  local rel
+  while IFS= read -r -d '' rel; do
+    cmp "plain/$rel" "pkg.d/patch_data/$rel"
+  done < <(cd plain && find . -type f -printf '%P\0')
+}
+
+@test "a nested tree with hidden files decrypts to exactly its plaintext" {
+  mkdir -p plain/sub/.hidden_dir/deep plain/a/b/c plain/empty_dir
+  printf 'top level\n' >plain/top.txt
+  printf 'hidden at the root\n' >plain/.hidden
+  head -c 5000 /dev/urandom >plain/sub/.hidden_dir/deep/blob.bin
+  printf 'a name with spaces\n' >"plain/sub/with space.txt"
+  printf 'deep\n' >plain/a/b/c/.e
+  make_package
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  expect_plaintext_tree
+  # Nothing missing, nothing extra (no temporary files), modes as they were.
+  expect_eq "tree" "$(tree_listing plain)" "$(tree_listing pkg.d/patch_data)"
+  [ ! -L pkg ]
+  [ ! -e pkg ]
+}
+
+@test "files of sizes around the block and chunk boundaries round-trip exactly" {
+  local size
+  local -a sizes=(0 1 15 16 17 131071 131072 131073 $((3 * 1024 * 1024 + 5)))
+  for size in "${sizes[@]}"; do
+    head -c "$size" /dev/urandom >"plain/size_$size"
+  done
+  make_package
+  # An empty plaintext still has one block of padding.
+  [ "$(stat -c %s pkg.d/patch_data/size_0)" -eq 16 ]
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  for size in "${sizes[@]}"; do
+    [ "$(stat -c %s "pkg.d/patch_data/size_$size")" -eq "$size" ]
+  done
+  expect_plaintext_tree
+  no_temp_files pkg.d
+}
+
+@test "permission bits, set-ID bits and ownership of a file are kept" {
+  local mode
+  local -a modes=(600 640 755 4755 2750 1644 700)
+  for mode in "${modes[@]}"; do
+    printf 'mode %s\n' "$mode" >"plain/m$mode"
+    chmod "$mode" "plain/m$mode"
+  done
+  make_package
+  local owned=false
+  if [ "$(id -u)" -eq 0 ]; then
+    owned=true
+    # Another owner with set-ID bits: changing the owner clears them, so it must come before the mode.
+    chown "$NOBODY_ID:$NOBODY_ID" pkg.d/patch_data/m4755 pkg.d/patch_data/m2750
+    chmod 4755 pkg.d/patch_data/m4755
+    chmod 2750 pkg.d/patch_data/m2750
+  fi
+  for mode in "${modes[@]}"; do
+    expect_eq "fixture mode of m$mode" "$mode" "$(stat -c %a "pkg.d/patch_data/m$mode")"
+  done
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  expect_plaintext_tree
+  for mode in "${modes[@]}"; do
+    expect_eq "mode of m$mode" "$mode" "$(stat -c %a "pkg.d/patch_data/m$mode")"
+  done
+  if $owned; then
+    expect_eq owner "$NOBODY_ID:$NOBODY_ID" "$(stat -c %u:%g pkg.d/patch_data/m4755)"
+    expect_eq owner "$NOBODY_ID:$NOBODY_ID" "$(stat -c %u:%g pkg.d/patch_data/m2750)"
+    expect_eq owner "0:0" "$(stat -c %u:%g pkg.d/patch_data/m755)"
+  fi
+}
+
+@test "a file whose length is not a whole number of blocks stays as it was" {
+  printf 'decrypts fine\n' >plain/good
+  local size
+  for size in 0 17 33; do
+    rm -rf pkg.d
+    make_package
+    head -c "$size" /dev/urandom >pkg.d/patch_data/bad
+    cp pkg.d/patch_data/bad bad.orig
+
+    run --separate-stderr run_tool pkg
+
+    [ "$status" -eq 0 ]
+    expect_eq "stdout ($size bytes)" "" "$output"
+    # One OpenSSL error line and nothing else.
+    [ "${#stderr_lines[@]}" -eq 1 ]
+    expect_match "stderr ($size bytes)" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "$stderr"
+    cmp bad.orig pkg.d/patch_data/bad
+    cmp plain/good pkg.d/patch_data/good
+    no_temp_files pkg.d
+  done
+}
+
+@test "a file encrypted with another key fails its padding check and stays as it was" {
+  printf 'decrypts fine\n' >plain/good
+  make_package
+  printf 'sealed with a different key\n' | encrypt "$OTHER_KEY_HEX" >pkg.d/patch_data/foreign
+  cp pkg.d/patch_data/foreign foreign.orig
+  # The fixture must be one whose padding check fails under the package key (most, not all, do).
+  run decrypt_check foreign.orig
+  [ "$status" -ne 0 ]
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  [ "${#stderr_lines[@]}" -eq 1 ]
+  expect_match stderr "$OPENSSL_ERROR_LINE.*:bad decrypt:" "$stderr"
+  cmp foreign.orig pkg.d/patch_data/foreign
+  cmp plain/good pkg.d/patch_data/good
+  no_temp_files pkg.d
+}
+
+@test "a package without patch_data is reported on stderr and the rest of the run goes on" {
+  mkdir pkg
+  printf 'not a package tree\n' >pkg/readme
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq "first stderr line" "Can't open pkg/patch_data" "${stderr_lines[0]}"
+  # The entry is still handed to the shell, which cannot find it.
+  expect_match stderr "pkg/patch_data/patch.*not found" "$stderr"
+  [ ! -e pkg ]
+}
+
+@test "a trailing slash on the package path is kept in the paths the run names" {
+  mkdir -p pkg/patch_data
+  mkfifo pkg/patch_data/fifo
+  put_entry pkg 'printf "entry %s\n" "$0"'
+
+  run --separate-stderr run_tool_bounded pkg/
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "Skipping pkg//patch_data/fifo: not a regular file
+entry pkg//patch_data/patch" "$output"
+  expect_eq stderr "" "$stderr"
+  [ ! -e pkg ]
+}
+
+@test "an unreadable file is reported and kept when running unprivileged" {
+  need_nobody
+  printf 'readable\n' >plain/open.txt
+  printf 'locked away\n' >plain/secret
+  make_package
+  cp pkg.d/patch_data/secret secret.orig
+  chown -hR "$NOBODY_ID:$NOBODY_ID" pkg pkg.d
+  chown "$NOBODY_ID:$NOBODY_ID" .
+  chmod 000 pkg.d/patch_data/secret
+
+  run --separate-stderr run_tool_as_nobody pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "Open file fail pkg/patch_data/secret (13:Permission denied)" "$output"
+  expect_eq stderr "" "$stderr"
+  cmp secret.orig pkg.d/patch_data/secret
+  expect_eq "mode of secret" "0" "$(stat -c %a pkg.d/patch_data/secret)"
+  cmp plain/open.txt pkg.d/patch_data/open.txt
+  no_temp_files pkg.d
+  [ ! -L pkg ]
+}
+
+@test "a write that fails part-way leaves the original file and no temporary file" {
+  printf 'small enough\n' >plain/small
+  head -c 65536 /dev/urandom >plain/big
+  make_package
+  cp pkg.d/patch_data/big big.orig
+
+  # 8 KiB file size limit, SIGXFSZ ignored: the write fails with EFBIG instead of killing the tool.
+  run --separate-stderr bash -c 'trap "" XFSZ; ulimit -f 8; exec $1 "$2" pkg' _ "$PATCH_RUNNER" "$PATCH_APPLY"
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "fwrite fail (27:File too large)" "$output"
+  expect_eq stderr "" "$stderr"
+  cmp big.orig pkg.d/patch_data/big
+  cmp plain/small pkg.d/patch_data/small
+  no_temp_files pkg.d
+}
+
+@test "links to files inside the tree stay links and their target is decrypted once" {
+  mkdir plain/sub
+  printf 'the target\n' >plain/target.txt
+  make_package
+  ln -s target.txt pkg.d/patch_data/a_link
+  ln -s ../target.txt pkg.d/patch_data/sub/up_link
+  ln -s "$WORK/pkg.d/patch_data/target.txt" pkg.d/patch_data/z_absolute
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  # A second decryption would have failed (an error line) or turned the plaintext into garbage.
+  expect_plaintext_tree
+  expect_eq a_link target.txt "$(readlink pkg.d/patch_data/a_link)"
+  expect_eq up_link ../target.txt "$(readlink pkg.d/patch_data/sub/up_link)"
+  expect_eq z_absolute "$WORK/pkg.d/patch_data/target.txt" "$(readlink pkg.d/patch_data/z_absolute)"
+  no_temp_files pkg.d
+}
+
+@test "links leading outside the tree or nowhere are reported and not followed" {
+  make_package
+  mkdir outside
+  put_encrypted outside/secret.bin 'outside the package'
+  put_encrypted outside/nested/more.bin 'also outside'
+  put_encrypted pkg.d/beside.bin 'in the package, not in its tree'
+  ln -s ../../outside/secret.bin pkg.d/patch_data/out_file
+  ln -s "$WORK/outside/secret.bin" pkg.d/patch_data/out_absolute
+  ln -s ../../outside pkg.d/patch_data/out_dir
+  ln -s ../beside.bin pkg.d/patch_data/beside
+  ln -s does_not_exist pkg.d/patch_data/dangling
+  local outside_sum beside_sum
+  outside_sum=$(tree_checksum outside)
+  beside_sum=$(sha256sum <pkg.d/beside.bin)
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  local name expected=""
+  for name in out_file out_absolute out_dir beside; do
+    expected+="Skipping pkg/patch_data/$name: link leads outside the package"$'\n'
+  done
+  expected+="Unable to stat file: pkg/patch_data/dangling"
+  expect_eq "stdout (sorted)" "$(LC_ALL=C sort <<<"$expected")" "$(LC_ALL=C sort <<<"$output")"
+  expect_eq stderr "" "$stderr"
+  expect_eq "outside tree" "$outside_sum" "$(tree_checksum outside)"
+  expect_eq "beside.bin" "$beside_sum" "$(sha256sum <pkg.d/beside.bin)"
+  expect_plaintext_tree
+}
+
+@test "a link cycle ends and every file is decrypted once" {
+  mkdir -p plain/sub/deeper
+  printf 'a\n' >plain/a.txt
+  printf 'b\n' >plain/sub/b.txt
+  printf 'c\n' >plain/sub/deeper/c.txt
+  make_package
+  ln -s .. pkg.d/patch_data/sub/up
+  ln -s ../.. pkg.d/patch_data/sub/deeper/root
+  ln -s . pkg.d/patch_data/self
+  ln -s "$WORK/pkg.d/patch_data/sub" pkg.d/patch_data/sub/deeper/back
+
+  run --separate-stderr run_tool_bounded pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  expect_plaintext_tree
+  [ -L pkg.d/patch_data/sub/up ]
+  [ -L pkg.d/patch_data/self ]
+}
+
+@test "a named pipe is skipped without being opened" {
+  printf 'plain\n' >plain/file
+  make_package
+  mkfifo pkg.d/patch_data/fifo
+
+  run --separate-stderr run_tool_bounded pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "Skipping pkg/patch_data/fifo: not a regular file" "$output"
+  expect_eq stderr "" "$stderr"
+  [ -p pkg.d/patch_data/fifo ]
+  expect_plaintext_tree
+}
+
+@test "both names of a hard-linked file end up holding the plaintext" {
+  mkdir plain/sub
+  printf 'one file, two names\n' >plain/first
+  make_package
+  ln pkg.d/patch_data/first pkg.d/patch_data/sub/second
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  cmp plain/first pkg.d/patch_data/first
+  cmp plain/first pkg.d/patch_data/sub/second
+  no_temp_files pkg.d
+}
+
+@test "without an argument: usage on stderr, exit status 2, nothing touched" {
+  make_package
+  local before
+  before=$(tree_checksum .)
+
+  run --separate-stderr run_tool
+
+  [ "$status" -eq 2 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "usage: patch_apply <package-dir>" "$stderr"
+  expect_eq "working directory" "$before" "$(tree_checksum .)"
+}
+
+@test "arguments after the package path are ignored" {
+  make_package
+  mkdir -p other/patch_data
+  put_encrypted other/patch_data/file 'another package'
+  local before
+  before=$(tree_checksum other)
+
+  run --separate-stderr run_tool pkg other
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  expect_plaintext_tree
+  expect_eq "the second package" "$before" "$(tree_checksum other)"
+}
+
+@test "a broken OPENSSL_CONF file does not stop the run" {
+  printf 'decrypts fine\n' >plain/good
+  make_package
+  head -c 17 /dev/urandom >pkg.d/patch_data/bad
+  cp pkg.d/patch_data/bad bad.orig
+  printf '[[[ broken\n' >broken.cnf
+
+  OPENSSL_CONF=$WORK/broken.cnf run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  cmp plain/good pkg.d/patch_data/good
+  cmp bad.orig pkg.d/patch_data/bad
+  # The configuration's parse error stays queued and comes out ahead of the decryption failure.
+  [ "${#stderr_lines[@]}" -eq 2 ]
+  expect_match "first stderr line" "${OPENSSL_ERROR_LINE}configuration file routines:.*:missing close square bracket:" "${stderr_lines[0]}"
+  expect_match "second stderr line" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[1]}"
+}
+
+@test "a broken OPENSSL_CONF file prints nothing when every file decrypts, a missing one nothing at all" {
+  printf 'decrypts fine\n' >plain/good
+  make_package
+  printf '[[[ broken\n' >broken.cnf
+  OPENSSL_CONF=$WORK/broken.cnf run --separate-stderr run_tool pkg
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  cmp plain/good pkg.d/patch_data/good
+
+  rm -rf pkg.d
+  make_package
+  head -c 17 /dev/urandom >pkg.d/patch_data/bad
+  OPENSSL_CONF=$WORK/no-such.cnf run --separate-stderr run_tool pkg
+  [ "$status" -eq 0 ]
+  [ "${#stderr_lines[@]}" -eq 1 ]
+  expect_match "only stderr line" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[0]}"
+}
+
+@test "the binary holds neither the key nor the IV as text or as bytes" {
+  local key iv
+  key=$(tr 'A-F' 'a-f' <<<"$PATCH_KEY_HEX")
+  iv=$(tr 'A-F' 'a-f' <<<"$PATCH_IV_HEX")
+
+  strings -n 16 "$PATCH_APPLY" >strings.txt
+  [ -s strings.txt ]
+  # Half of each hex text is long enough to be telling.
+  run grep -iF -e "${key:0:32}" -e "${key:32:32}" -e "${iv:0:16}" -e "${iv:16:16}" strings.txt
+  expect_eq "key or IV text in the binary" "" "$output"
+  [ "$status" -eq 1 ]
+
+  # The raw bytes, as one hex line (a match at an odd digit offset would be a false alarm; too
+  # unlikely to matter).
+  od -An -v -tx1 "$PATCH_APPLY" | tr -d ' \n' >dump.hex
+  run grep -c -F -e "$key" -e "$iv" dump.hex
+  [ "$status" -eq 1 ]
+}
