@@ -10,20 +10,40 @@ include(GoogleTest)
 add_executable(unit_tests
   src/crypto/key_material_test.cpp
   src/crypto/temp_file_test.cpp
+  src/pack/pack_args_test.cpp
+  src/pack/link_resolve_test.cpp
+  src/pack/destination_test.cpp
+  src/pack/ciphertext_check_test.cpp
 )
-target_link_libraries(unit_tests PRIVATE patch_core GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE patch_core patch_pack_core GTest::gtest_main)
 target_compile_definitions(unit_tests PRIVATE
   TEST_KEY_HEX="${PATCH_KEY_HEX}" TEST_IV_HEX="${PATCH_IV_HEX}")
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 
-# Black-box tests: each .bats file is one ctest test. PATCH_RUNNER lets them run cross-built binaries
-# under an emulator.
+# Black-box tests: each .bats file is one ctest test. PATCH_RUNNER is put in front of every run of the
+# binaries: the emulator of a cross build, or a checker such as valgrind (PATCH_TEST_RUNNER).
 find_program(BATS_EXECUTABLE bats REQUIRED)
-string(REPLACE ";" " " test_runner "${CMAKE_CROSSCOMPILING_EMULATOR}")
+string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set(PATCH_TEST_RUNNER "${emulator}" CACHE STRING "Command put in front of the binaries in black-box runs")
+set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:patch_pack>"
+             "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${PATCH_TEST_RUNNER}")
 file(GLOB blackbox_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/*.bats")
 foreach(test_file IN LISTS blackbox_tests)
   get_filename_component(test_name "${test_file}" NAME_WE)
   add_test(NAME blackbox.${test_name} COMMAND "${BATS_EXECUTABLE}" "${test_file}")
-  set_tests_properties(blackbox.${test_name} PROPERTIES ENVIRONMENT
-    "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${test_runner}")
+  set_tests_properties(blackbox.${test_name} PROPERTIES ENVIRONMENT "${test_env}")
 endforeach()
+
+# Robustness: random trees replayable from a printed seed, and injected faults. More seeds on demand:
+# ROBUSTNESS_SEEDS=200 ctest -R robustness, or run the scripts under tests/robustness/ directly.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(PATCH_ROBUSTNESS_SEEDS 12 CACHE STRING "Random trees per robustness run")
+set(robustness_dir "${CMAKE_SOURCE_DIR}/tests/robustness")
+# Python by path, not the Python3::Interpreter target: ctest would prepend the cross emulator to a target.
+add_test(NAME robustness.random_trees
+  COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/random_trees.py" --seeds ${PATCH_ROBUSTNESS_SEEDS})
+add_test(NAME robustness.random_trees_unprivileged
+  COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/random_trees.py" --unprivileged --seeds 4)
+add_test(NAME robustness.faults COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/faults.py")
+set_tests_properties(robustness.random_trees robustness.random_trees_unprivileged robustness.faults
+  PROPERTIES TIMEOUT 1200 ENVIRONMENT "${test_env}")

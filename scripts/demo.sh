@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The tour: installs what is missing, builds patch_pack and patch_apply, packs the bundled example
+# (examples/demo-source), shows that the package holds ciphertext, verifies it, installs it and shows
+# what its patch entry did. Everything it makes goes into a fresh temporary directory, removed at the end.
+#   scripts/demo.sh                    build in build/ (the default preset)
+#   BUILD_DIR=/tmp/b scripts/demo.sh   build in another directory
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Installing what the build needs (nothing when it is all there)"
+scripts/install-deps.sh
+
+step "Building patch_pack and patch_apply"
+build_dir=${BUILD_DIR:-build}
+if [ "$build_dir" = build ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target patch_pack patch_apply
+else
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build_dir" -j2 --target patch_pack patch_apply
+fi
+pack=$build_dir/patch_pack
+apply=$build_dir/patch_apply
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/patch-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+source_dir=examples/demo-source
+package=$work/package
+export PATCH_DEMO_TARGET=$work/installed
+
+step "The plaintext source: $source_dir"
+(cd "$source_dir" && find . -mindepth 1 -printf '%M %8s  %P\n' | LC_ALL=C sort -k3)
+
+step "Packing it: $pack $source_dir $package"
+"$pack" "$source_dir" "$package"
+(cd "$package" && find . -mindepth 1 -printf '%M %8s  %P\n' | LC_ALL=C sort -k3)
+
+step "The files are ciphertext: whole 16-byte blocks, none of the plaintext left"
+echo "config/demo.conf, first bytes:"
+od -A d -t x1 "$package/patch_data/config/demo.conf" | head -n 3
+if grep -rqF "Hello from the demo package" "$package"; then
+  echo "plaintext found in the package" >&2
+  exit 1
+fi
+echo "the greeting text of config/demo.conf appears nowhere in the package"
+
+step "Checking it: $pack --verify $package"
+"$pack" --verify "$package"
+
+step "Installing it: $apply $package (its patch entry installs into $PATCH_DEMO_TARGET)"
+"$apply" "$package"
+
+step "What the patch entry left behind"
+(cd "$PATCH_DEMO_TARGET" && find . -mindepth 1 -printf '%M %8s  %P\n' | LC_ALL=C sort -k3)
+if [ -e "$package" ]; then
+  echo "the package is still there" >&2
+  exit 1
+fi
+echo "the package directory is gone: patch_apply removes it after running the entry"
+echo
+echo "Done. Next: man doc/patch_pack.1, man doc/patch_apply.1, scripts/test.sh"

@@ -1,0 +1,156 @@
+#include "pack/link_resolve.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "test_util/scoped_temp_dir.h"
+
+namespace {
+
+// A tree named "src" inside a scratch directory, so that a link may climb out of it into a sibling
+// ("../src/...") that exists.
+class LinkTree {
+ public:
+  LinkTree() : root_(scratch_.file("src")) {
+    mkdir(root_.c_str(), 0755);
+    mkdir((root_ + "/dir").c_str(), 0755);
+    mkdir((root_ + "/dir/deep").c_str(), 0755);
+    std::ofstream(root_ + "/file") << "x";
+    std::ofstream(root_ + "/dir/inner") << "y";
+  }
+  const std::string& root() const { return root_; }
+  void link(const std::string& text, const std::string& rel) const {
+    ASSERT_EQ(symlink(text.c_str(), (root_ + "/" + rel).c_str()), 0) << rel;
+  }
+
+ private:
+  ScopedTempDir scratch_;
+  std::string root_;
+};
+
+std::string parent_dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+struct Case {
+  const char* name;     // link path below the root
+  const char* text;     // its text
+  LinkVerdict verdict;  // expected
+  const char* target;   // expected target below the root, for `inside`
+};
+
+TEST(PackLinkResolve, FollowsTheTextInsideTheTreeTheWayThePackageWillSeeIt) {
+  LinkTree tree;
+  // Helper links other cases go through.
+  tree.link("dir", "to_dir");
+  tree.link("..", "dir/up");            // the root itself
+  tree.link("../..", "dir/deep/upup");  // the root, from two levels down
+  tree.link("/etc", "abs_dir");
+  tree.link("loop_b", "loop_a");
+  tree.link("loop_a", "loop_b");
+
+  const Case cases[] = {
+      {"plain", "file", LinkVerdict::inside, "file"},
+      {"dot_slash", "./dir/./inner", LinkVerdict::inside, "dir/inner"},
+      {"dir/sibling", "../file", LinkVerdict::inside, "file"},
+      {"dir/deep/two_up", "../../dir/inner", LinkVerdict::inside, "dir/inner"},
+      {"self", ".", LinkVerdict::inside, ""},
+      {"through_link", "to_dir/inner", LinkVerdict::inside, "dir/inner"},
+      {"through_up", "dir/up/file", LinkVerdict::inside, "file"},
+      {"dir_trailing_slash", "dir/", LinkVerdict::inside, "dir"},
+      {"chain", "through_link", LinkVerdict::inside, "dir/inner"},
+      // ".." after a link is taken from where the link led, not lexically.
+      {"dotdot_after_link", "dir/deep/upup/dir", LinkVerdict::inside, "dir"},
+      {"up_out", "..", LinkVerdict::outside, ""},
+      {"dir/out", "../../x", LinkVerdict::outside, ""},
+      // Resolves inside here, but once packed the tree is no longer named "src".
+      {"out_and_back", "../src/file", LinkVerdict::outside, ""},
+      {"out_via_link", "dir/up/..", LinkVerdict::outside, ""},
+      {"absolute", "/etc/passwd", LinkVerdict::absolute, ""},
+      {"via_absolute", "abs_dir/passwd", LinkVerdict::absolute, ""},
+      {"dangling", "nothing", LinkVerdict::missing, ""},
+      {"file_as_dir", "file/x", LinkVerdict::missing, ""},
+      {"file_slash", "file/", LinkVerdict::missing, ""},
+      {"file_dotdot", "file/..", LinkVerdict::missing, ""},
+      {"loop", "loop_a", LinkVerdict::loop, ""},
+  };
+  for (const Case& c : cases) tree.link(c.text, c.name);
+  for (const Case& c : cases) {
+    const LinkResolution r = resolve_link_in_tree(tree.root(), c.name);
+    EXPECT_EQ(r.verdict, c.verdict) << c.name << " -> " << c.text;
+    if (c.verdict == LinkVerdict::inside) {
+      EXPECT_EQ(r.target, c.target) << c.name;
+    }
+  }
+}
+
+TEST(PackLinkResolve, ARootGivenThroughALinkIsStillTheTop) {
+  LinkTree tree;
+  const std::string alias = tree.root() + "_alias";
+  ASSERT_EQ(symlink(tree.root().c_str(), alias.c_str()), 0);
+  tree.link("../file", "dir/back");
+  tree.link("../file", "escape");
+  EXPECT_EQ(resolve_link_in_tree(alias, "dir/back").verdict, LinkVerdict::inside);
+  EXPECT_EQ(resolve_link_in_tree(alias, "escape").verdict, LinkVerdict::outside);
+  unlink(alias.c_str());
+}
+
+// Runs `resolve` as an unprivileged user when the test runs as root (which searches any directory),
+// in a child process so that the test keeps its own identity. Returns the verdict and errno, -1 when
+// the user could not be taken.
+template <typename Resolve>
+std::pair<int, int> unprivileged(Resolve resolve) {
+  if (geteuid() != 0) {
+    const LinkResolution r = resolve();
+    return {static_cast<int>(r.verdict), r.error};
+  }
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {-1, 0};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int result[2] = {-1, 0};
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+      const LinkResolution r = resolve();
+      result[0] = static_cast<int>(r.verdict);
+      result[1] = r.error;
+    }
+    if (write(pipe_fds[1], result, sizeof result) != sizeof result) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  int result[2] = {-1, 0};
+  if (read(pipe_fds[0], result, sizeof result) != sizeof result) result[0] = -1;
+  close(pipe_fds[0]);
+  waitpid(pid, nullptr, 0);
+  return {result[0], result[1]};
+}
+
+TEST(PackLinkResolve, ADirectoryThatCannotBeSearchedIsReportedWithItsError) {
+  LinkTree tree;
+  tree.link("dir/deep/x", "into_locked");
+  // The scratch directory is private to its owner: open the way down for the other user.
+  chmod(parent_dir(tree.root()).c_str(), 0755);
+  ASSERT_EQ(chmod((tree.root() + "/dir").c_str(), 0), 0);
+  const auto [verdict, error] = unprivileged([&] { return resolve_link_in_tree(tree.root(), "into_locked"); });
+  chmod((tree.root() + "/dir").c_str(), 0755);
+  ASSERT_NE(verdict, -1) << "could not switch to uid 65534";
+  EXPECT_EQ(verdict, static_cast<int>(LinkVerdict::unreadable));
+  EXPECT_EQ(error, EACCES);
+}
+
+TEST(PackLinkResolve, ProblemsAreNamedForTheTree) {
+  LinkResolution r;
+  r.verdict = LinkVerdict::outside;
+  EXPECT_EQ(describe_link_problem(r, "the package"), "link leads outside the package");
+  r.verdict = LinkVerdict::missing;
+  r.error = ENOENT;
+  EXPECT_EQ(describe_link_problem(r, "the package"), "link leads nowhere (2:No such file or directory)");
+}
+
+}  // namespace

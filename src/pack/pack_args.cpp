@@ -1,0 +1,88 @@
+#include "pack/pack_args.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+PackArgs usage_error(std::string error) {
+  PackArgs args;
+  args.action = PackAction::usage_error;
+  args.error = std::move(error);
+  return args;
+}
+
+}  // namespace
+
+PackArgs parse_pack_args(int argc, const char* const* argv) {
+  bool force = false;
+  bool verify = false;
+  bool options_done = false;
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (options_done || word[0] != '-' || word[1] == '\0') {
+      operands.emplace_back(word);
+    } else if (strcmp(word, "--") == 0) {
+      options_done = true;
+    } else if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
+      PackArgs args;
+      args.action = PackAction::help;
+      return args;
+    } else if (strcmp(word, "--version") == 0) {
+      PackArgs args;
+      args.action = PackAction::version;
+      return args;
+    } else if (strcmp(word, "--force") == 0) {
+      force = true;
+    } else if (strcmp(word, "--verify") == 0) {
+      verify = true;
+    } else {
+      return usage_error("unknown option '" + std::string(word) + "'");
+    }
+  }
+
+  PackArgs args;
+  args.force = force;
+  if (verify) {
+    if (force) return usage_error("--force cannot be used with --verify");
+    if (operands.empty()) return usage_error("--verify needs a package directory");
+    if (operands.size() > 1) return usage_error("unexpected operand '" + operands[1] + "'");
+    args.action = PackAction::verify;
+    args.package = operands[0];
+    return args;
+  }
+  if (operands.empty()) return usage_error("missing source and package directories");
+  if (operands.size() == 1) return usage_error("missing package directory after '" + operands[0] + "'");
+  if (operands.size() > 2) return usage_error("unexpected operand '" + operands[2] + "'");
+  args.action = PackAction::pack;
+  args.source = operands[0];
+  args.package = operands[1];
+  return args;
+}
+
+void print_pack_usage(FILE* out) {
+  fputs("usage: patch_pack [--force] <source-dir> <package-dir>\n"
+        "       patch_pack --verify <package-dir>\n",
+        out);
+}
+
+void print_pack_help(FILE* out) {
+  print_pack_usage(out);
+  fputs("\n"
+        "Makes <package-dir>/patch_data, a package for patch_apply, from the plaintext tree <source-dir>:\n"
+        "every regular file encrypted on its own (AES-256-CBC, PKCS#7 padding, the key and IV this tool\n"
+        "was built with), directories, permission bits and links inside the tree kept. <source-dir> must\n"
+        "hold the patch entry, a regular file named 'patch'. Nothing is created when the source is refused.\n"
+        "\n"
+        "  --force      replace <package-dir> when it exists and is not an empty directory\n"
+        "  --verify     check, without writing, that every file below <package-dir>/patch_data decrypts\n"
+        "               with valid padding and that the patch entry is there; list each bad file\n"
+        "  -h, --help   show this help and exit\n"
+        "  --version    show the version and exit\n"
+        "\n"
+        "Exit status: 0 done (--verify: all good), 1 refused or failed (--verify: something is bad),\n"
+        "2 wrong usage.\n"
+        "See patch_pack(1) and patch_apply(1).\n",
+        out);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// The packer's command line: what to do, and the usage and help texts.
+
+#include <cstdio>
+#include <string>
+
+enum class PackAction { pack, verify, help, version, usage_error };
+
+struct PackArgs {
+  PackAction action = PackAction::usage_error;
+  bool force = false;    // pack: replace an existing destination
+  std::string source;    // pack: the plaintext tree
+  std::string package;   // pack: the destination; verify: the package to check
+  std::string error;     // usage_error: what is wrong, for the message
+};
+
+// Reads `patch_pack [--force] <source-dir> <package-dir>`, `patch_pack --verify <package-dir>`,
+// `--help` / `-h` and `--version`. Options may stand anywhere before "--", after which every word is
+// an operand. The first of --help, --version or an unknown option decides.
+PackArgs parse_pack_args(int argc, const char* const* argv);
+
+// The two-line usage text.
+void print_pack_usage(FILE* out);
+
+// The --help text.
+void print_pack_help(FILE* out);

@@ -1,0 +1,44 @@
+// patch_pack: makes packages for patch_apply and checks them.
+
+#include <cstdio>
+
+#include "crypto/crypto_setup.h"
+#include "pack/pack_args.h"
+#include "pack/pack_crypto.h"
+#include "pack/pack_package.h"
+#include "pack/verify_package.h"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;  // refused, failed, or a package that does not verify
+constexpr int exit_usage = 2;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const PackArgs args = parse_pack_args(argc, argv);
+  switch (args.action) {
+    case PackAction::help:
+      print_pack_help(stdout);
+      return exit_ok;
+    case PackAction::version:
+      printf("patch_pack %s\n", PATCH_PACK_VERSION);
+      return exit_ok;
+    case PackAction::usage_error:
+      fprintf(stderr, "patch_pack: %s\n", args.error.c_str());
+      print_pack_usage(stderr);
+      fputs("Try 'patch_pack --help' for more information.\n", stderr);
+      return exit_usage;
+    case PackAction::verify:
+    case PackAction::pack: {
+      if (start_pack_crypto() != 0) return exit_failed;
+      const int result = args.action == PackAction::verify
+                             ? verify_package(args.package)
+                             : pack_package(args.source, args.package, args.force);
+      crypto_cleanup();
+      return result == 0 ? exit_ok : exit_failed;
+    }
+  }
+  return exit_failed;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+// The packer's sequence: check the source tree and the destination, build the package in a temporary
+// directory beside the destination, move it into place.
+
+#include <string>
+
+// Packs `source` into `package`/patch_data (see pack_tree.h). Nothing is created before every check
+// has passed; on any failure, and on SIGINT, SIGTERM or SIGHUP, the temporary directory is removed
+// (a signal then ends the process). Returns 0, or -1 after printing why on standard error.
+int pack_package(const std::string& source, const std::string& package, bool force);
