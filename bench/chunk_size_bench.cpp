@@ -71,7 +71,7 @@ long long decrypt_file_chunked(const std::string& in_path, const std::string& ou
   UniqueFd in;
   UniqueFd out;
   if (open_pair(in_path, out_path, in, out) != 0) return -1;
-  UniqueCipherCtx ctx(new_run_cipher_ctx(0));
+  EVP_CIPHER_CTX* ctx = file_cipher(0);
   UniqueMalloc<unsigned char> in_buffer(static_cast<unsigned char*>(malloc(chunk)));
   UniqueMalloc<unsigned char> out_buffer(static_cast<unsigned char*>(malloc(chunk + block_size)));
   if (!ctx || !in_buffer || !out_buffer) return -1;
@@ -82,13 +82,13 @@ long long decrypt_file_chunked(const std::string& in_path, const std::string& ou
     const ssize_t got = read_retrying(in.get(), in_buffer.get(), chunk);
     if (got < 0) return -1;
     if (got == 0) break;
-    if (EVP_CipherUpdate(ctx.get(), out_buffer.get(), &produced, in_buffer.get(), static_cast<int>(got)) != 1 ||
+    if (EVP_CipherUpdate(ctx, out_buffer.get(), &produced, in_buffer.get(), static_cast<int>(got)) != 1 ||
         write_all(out.get(), out_buffer.get(), static_cast<size_t>(produced)) != 0) {
       return -1;
     }
     total += produced;
   }
-  if (EVP_CipherFinal_ex(ctx.get(), out_buffer.get(), &produced) != 1 ||
+  if (EVP_CipherFinal_ex(ctx, out_buffer.get(), &produced) != 1 ||
       write_all(out.get(), out_buffer.get(), static_cast<size_t>(produced)) != 0 || out.close_checked() != 0) {
     return -1;
   }
@@ -115,7 +115,7 @@ long long copy_file_chunked(const std::string& in_path, const std::string& out_p
 
 // The cipher alone: the in-memory ciphertext in `chunk`-byte steps into one reused output buffer.
 long long decrypt_memory_chunked(size_t chunk, std::vector<unsigned char>& out_buffer) {
-  UniqueCipherCtx ctx(new_run_cipher_ctx(0));
+  EVP_CIPHER_CTX* ctx = file_cipher(0);
   if (!ctx) return -1;
   const unsigned char* next = files.cipher_bytes.data();
   const unsigned char* end = next + files.cipher_bytes.size();
@@ -123,12 +123,12 @@ long long decrypt_memory_chunked(size_t chunk, std::vector<unsigned char>& out_b
   int produced = 0;
   while (next < end) {
     const size_t step = static_cast<size_t>(end - next) < chunk ? static_cast<size_t>(end - next) : chunk;
-    if (EVP_CipherUpdate(ctx.get(), out_buffer.data(), &produced, next, static_cast<int>(step)) != 1) return -1;
+    if (EVP_CipherUpdate(ctx, out_buffer.data(), &produced, next, static_cast<int>(step)) != 1) return -1;
     benchmark::DoNotOptimize(out_buffer.data());
     total += produced;
     next += step;
   }
-  if (EVP_CipherFinal_ex(ctx.get(), out_buffer.data(), &produced) != 1) return -1;
+  if (EVP_CipherFinal_ex(ctx, out_buffer.data(), &produced) != 1) return -1;
   return total + produced;
 }
 
@@ -178,9 +178,9 @@ void BM_RunCipherStream(benchmark::State& state) {
   for (auto _ : state) {
     UniqueFd in;
     UniqueFd out;
-    UniqueCipherCtx ctx(new_run_cipher_ctx(0));
+    EVP_CIPHER_CTX* ctx = file_cipher(0);
     if (open_pair(files.cipher_path, files.out_path, in, out) != 0 || !ctx ||
-        run_cipher_stream(ctx.get(), in.get(), out.get(), files.cipher_size) != 0) {
+        run_cipher_stream(ctx, in.get(), out.get(), files.cipher_size) != 0) {
       state.SkipWithError("run_cipher_stream failed");
       break;
     }
@@ -226,9 +226,9 @@ int write_plaintext(const std::string& path, long long size) {
 int write_ciphertext(const std::string& plain_path, const std::string& cipher_path, long long plain_size) {
   UniqueFd in;
   UniqueFd out;
-  UniqueCipherCtx ctx(new_run_cipher_ctx(1));
+  EVP_CIPHER_CTX* ctx = file_cipher(1);
   if (open_pair(plain_path, cipher_path, in, out) != 0 || !ctx ||
-      run_cipher_stream(ctx.get(), in.get(), out.get(), plain_size) != 0) {
+      run_cipher_stream(ctx, in.get(), out.get(), plain_size) != 0) {
     return -1;
   }
   return out.close_checked();

@@ -10,6 +10,7 @@
 
 namespace {
 EVP_CIPHER* fetched_cipher = nullptr;
+EVP_CIPHER_CTX* run_contexts[2] = {nullptr, nullptr};  // decrypting, encrypting
 }
 
 void crypto_init() {
@@ -29,6 +30,10 @@ void crypto_init() {
 }
 
 void crypto_cleanup() {
+  for (EVP_CIPHER_CTX*& ctx : run_contexts) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+  }
   EVP_CIPHER_free(fetched_cipher);
   fetched_cipher = nullptr;
   // OpenSSL 3 frees its tables and error strings itself at exit (OPENSSL_cleanup from atexit);
@@ -37,16 +42,24 @@ void crypto_cleanup() {
 
 const EVP_CIPHER* run_cipher() { return fetched_cipher != nullptr ? fetched_cipher : EVP_aes_256_cbc(); }
 
-EVP_CIPHER_CTX* new_run_cipher_ctx(int encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+EVP_CIPHER_CTX* file_cipher(int encrypt) {
+  EVP_CIPHER_CTX*& ctx = run_contexts[encrypt != 0 ? 1 : 0];
   if (ctx == nullptr) {
-    print_crypto_errors();
-    return nullptr;
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) {
+      print_crypto_errors();
+      return nullptr;
+    }
+    if (EVP_CipherInit_ex(ctx, run_cipher(), nullptr, process_key_material.key, nullptr, encrypt) != 1) {
+      print_crypto_errors();
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+      return nullptr;
+    }
   }
-  if (EVP_CipherInit_ex(ctx, run_cipher(), nullptr, process_key_material.key, process_key_material.iv,
-                        encrypt) != 1) {
+  // Only the IV and the chaining state start afresh; the key stays set up.
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, process_key_material.iv, encrypt) != 1) {
     print_crypto_errors();
-    EVP_CIPHER_CTX_free(ctx);
     return nullptr;
   }
   EVP_CIPHER_CTX_set_padding(ctx, 1);

@@ -9,16 +9,19 @@
 // failure). Fetches AES-256-CBC once for the whole run. Prints nothing.
 void crypto_init();
 
-// Releases the fetched cipher and the library's tables. Call once, after the last crypto operation.
+// Releases the fetched cipher, the run's cipher contexts and the library's tables. Call once, after
+// the last crypto operation.
 void crypto_cleanup();
 
 // AES-256-CBC as fetched by crypto_init (the library's built-in one before crypto_init).
 const EVP_CIPHER* run_cipher();
 
-// Creates a cipher context set up for the run's key and IV, decrypting (encrypt = 0) or encrypting
-// (encrypt = 1), PKCS#7 padding on. On failure prints the library's queued errors to standard error
-// and returns null.
-EVP_CIPHER_CTX* new_run_cipher_ctx(int encrypt);
+// The run's cipher context for decrypting (encrypt = 0) or encrypting (encrypt = 1), PKCS#7 padding
+// on, reset to the start of a new file under the run's key and IV (process_key_material). The key
+// schedule is made once per run; the context belongs to the run and stays valid until the next call
+// for the same direction or crypto_cleanup. On failure prints the library's queued errors to standard
+// error and returns null.
+EVP_CIPHER_CTX* file_cipher(int encrypt);
 
 // Prints and clears the crypto library's queued errors on standard error.
 void print_crypto_errors();

@@ -16,11 +16,14 @@
 
 namespace {
 
-// Gives the plaintext file the original's owner, group and mode. The owner goes first because
-// changing it clears the set-ID bits. An owner the process may not set stays the process's own, and a
-// mode that cannot be set falls back to 0755.
-void copy_ownership_and_mode(int fd, const struct stat& original) {
-  if (fchown(fd, original.st_uid, original.st_gid) != 0) errno = 0;
+// Gives the plaintext file `written` the original's owner, group and mode. The owner goes first
+// because changing it clears the set-ID bits; it is left alone where it already matches (one call
+// less per file) or where the process may not set it. A mode that cannot be set falls back to 0755.
+void copy_ownership_and_mode(int fd, const struct stat& written, const struct stat& original) {
+  if ((written.st_uid != original.st_uid || written.st_gid != original.st_gid) &&
+      fchown(fd, original.st_uid, original.st_gid) != 0) {
+    errno = 0;
+  }
   if (fchmod(fd, original.st_mode & 07777) != 0 && fchmod(fd, 0755) != 0) errno = 0;
 }
 
@@ -60,16 +63,19 @@ int decrypt_file_in_place(const char* path, FileId* plaintext_id) {
     return -1;
   }
 
-  UniqueCipherCtx ctx(new_run_cipher_ctx(0));
-  if (!ctx) return -1;
+  EVP_CIPHER_CTX* ctx = file_cipher(0);
+  if (ctx == nullptr) return -1;
 
   TempFile temp;
   if (create_temp_beside(target, temp) != 0) return -1;
-  if (run_cipher_stream(ctx.get(), in.get(), temp.fd.get(), original.st_size) != 0) return -1;
+  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), original.st_size) != 0) return -1;
 
-  copy_ownership_and_mode(temp.fd.get(), original);
   struct stat written {};
-  fstat(temp.fd.get(), &written);
+  if (fstat(temp.fd.get(), &written) != 0) {
+    printf("Unable to stat file: %s\n", path);
+    return -1;
+  }
+  copy_ownership_and_mode(temp.fd.get(), written, original);
   // No fsync: the package is transient and deleted at the end of the run.
   if (temp.fd.close_checked() != 0) {
     int err = errno;

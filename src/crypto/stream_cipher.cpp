@@ -49,16 +49,17 @@ int write_all(int fd, const unsigned char* data, size_t length) {
 }
 
 int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, long long size_hint) {
-  // Small files get small buffers; the chunk size caps them.
-  size_t chunk = cipher_chunk_size;
-  if (size_hint >= 0 && static_cast<unsigned long long>(size_hint) + block_size < chunk) {
-    chunk = static_cast<size_t>(size_hint) + block_size;
-  }
-  UniqueMalloc<unsigned char> in(static_cast<unsigned char*>(malloc(chunk)));
-  UniqueMalloc<unsigned char> out(static_cast<unsigned char*>(malloc(chunk + block_size)));
+  // One pair of buffers for the whole run; pages a small file does not reach are never touched.
+  static UniqueMalloc<unsigned char> in(static_cast<unsigned char*>(malloc(cipher_chunk_size)));
+  static UniqueMalloc<unsigned char> out(static_cast<unsigned char*>(malloc(cipher_chunk_size + block_size)));
   if (!in || !out) {
     puts("Insufficient memory");
     return -1;
+  }
+  // A small file is read in one call: asking for one block more than its size finds the end at once.
+  size_t chunk = cipher_chunk_size;
+  if (size_hint >= 0 && static_cast<unsigned long long>(size_hint) + block_size < chunk) {
+    chunk = static_cast<size_t>(size_hint) + block_size;
   }
 
   for (;;) {

@@ -63,10 +63,10 @@ int check_ciphertext(int fd, long long size, std::string& reason) {
     reason = "length " + std::to_string(size) + " is not a multiple of 16";
     return -1;
   }
-  UniqueCipherCtx ctx(new_run_cipher_ctx(0));
-  if (!ctx) {
+  EVP_CIPHER_CTX* ctx = file_cipher(0);
+  if (ctx == nullptr) {
     reason = "cannot set up the cipher";
     return -1;
   }
-  return decrypt_to_nowhere(ctx.get(), fd, size, reason);
+  return decrypt_to_nowhere(ctx, fd, size, reason);
 }

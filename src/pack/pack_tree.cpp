@@ -36,11 +36,11 @@ int encrypt_file(const std::string& source, const std::string& target) {
   if (fstat(in.get(), &status) != 0) return fail_errno(source, "cannot examine", errno);
   if (!S_ISREG(status.st_mode)) return fail(source, "changed while packing: no longer a regular file");
 
-  UniqueCipherCtx ctx(new_run_cipher_ctx(1));
-  if (!ctx) return fail(source, "cannot set up the cipher");
+  EVP_CIPHER_CTX* ctx = file_cipher(1);
+  if (ctx == nullptr) return fail(source, "cannot set up the cipher");
   TempFile temp;
   if (create_temp_beside(target, temp) != 0) return fail(source, "cannot create its encrypted file");
-  if (run_cipher_stream(ctx.get(), in.get(), temp.fd.get(), status.st_size) != 0) {
+  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), status.st_size) != 0) {
     return fail(source, "cannot encrypt");
   }
   if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0) {
