@@ -256,13 +256,10 @@ void remove_files() {
 // Key material and crypto library as the installer sets them up, then the three files, and one
 // decryption compared with the plaintext so that the timings are known to measure real work.
 int set_up(long long size_mib) {
-  unsigned char* key = nullptr;
-  unsigned char* iv = nullptr;
-  if (build_key_material(&key, &iv) != 0) {
+  if (load_process_key_material() != 0) {
     fputs("chunk_size_bench: cannot build the key material\n", stderr);
     return -1;
   }
-  process_key_material = KeyMaterial{key, iv};
   crypto_init();
 
   const char* tmp = getenv("TMPDIR");

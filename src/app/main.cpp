@@ -11,10 +11,7 @@ int main(int argc, char** argv) {
   }
   const char* package_path = argv[1];
 
-  unsigned char* key = nullptr;
-  unsigned char* iv = nullptr;
-  if (build_key_material(&key, &iv) != 0) return exit_no_key_material;
-  process_key_material = KeyMaterial{key, iv};
+  if (load_process_key_material() != 0) return exit_no_key_material;
 
   crypto_init();
   WalkState state;

@@ -111,3 +111,11 @@ int build_key_material_from_tables(const unsigned char (*key_table)[key_position
 int build_key_material(unsigned char** key_out, unsigned char** iv_out) {
   return build_key_material_from_tables(key_position_table, iv_position_table, key_out, iv_out);
 }
+
+int load_process_key_material() {
+  unsigned char* key = nullptr;
+  unsigned char* iv = nullptr;
+  if (build_key_material(&key, &iv) != 0) return -1;
+  process_key_material = KeyMaterial{key, iv};
+  return 0;
+}

@@ -26,9 +26,13 @@ unsigned char hex_digit_char(unsigned char value);
 // '0'..'9' -> 0..9, 'a'..'f' and 'A'..'F' -> 10..15, any other byte is returned unchanged.
 unsigned char hex_nibble(unsigned char c);
 
-// Process-wide key material, set once by the installer's start-up and read by every decryption.
+// Process-wide key material, set once at start-up and read by every encryption and decryption.
 struct KeyMaterial {
   const unsigned char* key = nullptr;
   const unsigned char* iv = nullptr;
 };
 extern KeyMaterial process_key_material;
+
+// Builds the key material and stores it in process_key_material for the rest of the process.
+// Returns -1, printing nothing and storing nothing, when it cannot be built.
+int load_process_key_material();

@@ -8,13 +8,10 @@
 #include "crypto/key_material.h"
 
 int start_pack_crypto() {
-  unsigned char* key = nullptr;
-  unsigned char* iv = nullptr;
-  if (build_key_material(&key, &iv) != 0) {
+  if (load_process_key_material() != 0) {
     fputs("patch_pack: cannot build the key material (out of memory)\n", stderr);
     return -1;
   }
-  process_key_material = KeyMaterial{key, iv};
   crypto_init();
   if (ERR_peek_error() != 0) print_crypto_errors();
   return 0;

@@ -23,10 +23,7 @@ std::string work_dir;
 
 void init_once() {
   if (!work_dir.empty()) return;
-  unsigned char* key = nullptr;
-  unsigned char* iv = nullptr;
-  if (build_key_material(&key, &iv) != 0) abort();
-  process_key_material = KeyMaterial{key, iv};
+  if (load_process_key_material() != 0) abort();
   crypto_init();
   char pattern[] = "/tmp/decrypt_fuzz.XXXXXX";
   if (mkdtemp(pattern) == nullptr) abort();
