@@ -180,7 +180,7 @@ void BM_RunCipherStream(benchmark::State& state) {
     UniqueFd out;
     EVP_CIPHER_CTX* ctx = file_cipher(0);
     if (open_pair(files.cipher_path, files.out_path, in, out) != 0 || !ctx ||
-        run_cipher_stream(ctx, in.get(), out.get(), files.cipher_size) != 0) {
+        run_cipher_stream(ctx, in.get(), out.get()) != 0) {
       state.SkipWithError("run_cipher_stream failed");
       break;
     }
@@ -223,12 +223,12 @@ int write_plaintext(const std::string& path, long long size) {
 }
 
 // Encrypts the plaintext with the run's key and IV, as a package file.
-int write_ciphertext(const std::string& plain_path, const std::string& cipher_path, long long plain_size) {
+int write_ciphertext(const std::string& plain_path, const std::string& cipher_path) {
   UniqueFd in;
   UniqueFd out;
   EVP_CIPHER_CTX* ctx = file_cipher(1);
   if (open_pair(plain_path, cipher_path, in, out) != 0 || !ctx ||
-      run_cipher_stream(ctx, in.get(), out.get(), plain_size) != 0) {
+      run_cipher_stream(ctx, in.get(), out.get()) != 0) {
     return -1;
   }
   return out.close_checked();
@@ -278,7 +278,7 @@ int set_up(long long size_mib) {
   std::vector<unsigned char> plain;
   std::vector<unsigned char> decrypted;
   if (write_plaintext(files.plain_path, files.plain_size) != 0 ||
-      write_ciphertext(files.plain_path, files.cipher_path, files.plain_size) != 0 ||
+      write_ciphertext(files.plain_path, files.cipher_path) != 0 ||
       read_whole_file(files.cipher_path, files.cipher_bytes) != 0 ||
       static_cast<long long>(files.cipher_bytes.size()) != files.cipher_size ||
       decrypt_file_chunked(files.cipher_path, files.out_path, cipher_chunk_size) != files.plain_size ||

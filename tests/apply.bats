@@ -321,3 +321,55 @@ entry output" "$(cat run.log)"
   [ -d pkg ]
   expect_eq "what is left of the package" "" "$(ls -A pkg)"
 }
+
+@test "a reader that goes away does not end the run: the entry runs and the package goes" {
+  mkdir -p pkg/patch_data
+  mkfifo pkg/patch_data/fifo  # gives a message on standard output
+  put_entry pkg "#!/bin/sh
+grep '^SigIgn:' /proc/self/status >'$WORK/entry_ran'
+"
+  # Standard output and standard error are a pipe whose reader has already gone.
+  run --separate-stderr bash -c 'exec 3>&1; { sleep 0.5; exec $1 "$2" pkg; } 2>&1 | true; echo "status ${PIPESTATUS[0]}" >&3' _ "$PATCH_RUNNER" "$PATCH_APPLY"
+
+  expect_eq stdout "status 0" "$output"
+  [ -e entry_ran ]
+  [ ! -e pkg ]
+  # The entry started with SIGPIPE (bit 13) at its default, as the caller had it.
+  local ignored
+  read -r _ ignored <entry_ran
+  [ $(( 0x$ignored & 0x1000 )) -eq 0 ]
+}
+
+@test "the current directory, its parent and a trailing slash on a linked package are never emptied" {
+  mkdir -p outer/inner/patch_data real/patch_data
+  printf 'keep\n' >outer/inner/keep
+  printf 'keep\n' >real/keep
+  ln -s real linked
+
+  for path in . .. ./ inner/..; do
+    run --separate-stderr bash -c 'cd outer/inner && exec $1 "$2" "$3"' _ "$PATCH_RUNNER" "$PATCH_APPLY" "$path"
+    [ "$status" -eq 0 ]
+    expect_match "stderr for $path" "^Unable to remove $path \\(22:Invalid argument\\)$" "$stderr"
+    [ -f outer/inner/keep ]
+  done
+
+  # A package path written with a trailing slash that is a link: the link goes, its target stays.
+  run --separate-stderr run_tool linked/
+  [ "$status" -eq 0 ]
+  [ ! -L linked ]
+  [ -f real/keep ]
+  [ -d real/patch_data ]
+}
+
+@test "a deeply nested package is removed without a descriptor per level" {
+  local path=pkg/patch_data i
+  for ((i = 0; i < 300; i++)); do path+=/d; done
+  mkdir -p "$path"
+  put_entry pkg $'#!/bin/sh\nexit 0\n'
+
+  run --separate-stderr bash -c 'ulimit -n 64; exec $1 "$2" pkg' _ "$PATCH_RUNNER" "$PATCH_APPLY"
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  [ ! -e pkg ]
+}

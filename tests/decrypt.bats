@@ -207,6 +207,26 @@ entry pkg//patch_data/patch" "$output"
   [ ! -L pkg ]
 }
 
+@test "a file in a directory the unprivileged run cannot write is reported by its own name and kept" {
+  need_nobody
+  mkdir plain/ro
+  printf 'cannot be replaced\n' >plain/ro/file
+  make_package
+  cp pkg.d/patch_data/ro/file file.orig
+  chown -hR "$NOBODY_ID:$NOBODY_ID" pkg pkg.d
+  chown "$NOBODY_ID:$NOBODY_ID" .
+  chmod 0555 pkg.d/patch_data/ro
+
+  run --separate-stderr run_tool_as_nobody pkg
+  chmod 0755 pkg.d/patch_data/ro
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "Open file fail pkg/patch_data/ro/file (13:Permission denied)" "$output"
+  expect_eq stderr "" "$stderr"
+  cmp file.orig pkg.d/patch_data/ro/file
+  no_temp_files pkg.d
+}
+
 @test "a write that fails part-way leaves the original file and no temporary file" {
   printf 'small enough\n' >plain/small
   head -c 65536 /dev/urandom >plain/big
@@ -221,6 +241,19 @@ entry pkg//patch_data/patch" "$output"
   expect_eq stderr "" "$stderr"
   cmp big.orig pkg.d/patch_data/big
   cmp plain/small pkg.d/patch_data/small
+  no_temp_files pkg.d
+}
+
+@test "a write past the file-size limit with SIGXFSZ at its default ends the run and leaves no temporary file" {
+  head -c 65536 /dev/urandom >plain/big
+  make_package
+  cp pkg.d/patch_data/big big.orig
+
+  run --separate-stderr bash -c 'trap - XFSZ; ulimit -f 8; exec $1 "$2" pkg' _ "$PATCH_RUNNER" "$PATCH_APPLY"
+
+  # Ended by SIGXFSZ (128 + 25), like any program that passes the limit, but cleanly.
+  [ "$status" -eq 153 ]
+  cmp big.orig pkg.d/patch_data/big
   no_temp_files pkg.d
 }
 

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
 
   if (load_process_key_material() != 0) return exit_no_key_material;
 
+  ignore_sigpipe_for_run();
   crypto_init();
   WalkState state;
   decrypt_package_tree(package_path, state);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "crypto/handles.h"
+#include "crypto/paths.h"
 
 namespace {
 
@@ -23,50 +25,54 @@ struct Removal {
   }
 };
 
-void remove_entry(int parent_fd, const char* name, const std::string& path, Removal& removal);
+// Like rm: never the root of the file system, the current directory or its parent (a link to any of
+// them is only a link, and goes).
+bool is_protected(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat status {};
+  const bool is_link = lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  return last == "." || last == ".." || (!is_link && resolved_path(path) == "/");
+}
 
-void remove_children(int dir_fd, const std::string& path, Removal& removal) {
-  // Collect first: removing while reading would make the stream skip entries.
+void remove_entry(const std::string& path, Removal& removal) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  // Whatever the reason the name cannot go (a directory, or a parent that is not writable), a
+  // directory is still emptied: nothing of the package stays behind that could be removed.
+  const int unlink_errno = errno;
   std::vector<std::string> names;
   {
-    int list_fd = dup(dir_fd);
-    UniqueDir dir(list_fd >= 0 ? fdopendir(list_fd) : nullptr);
+    // O_NOFOLLOW | O_DIRECTORY: only a real directory is entered, never a link's target. The listing
+    // is read and closed before the descent, so no descriptor is held per level.
+    UniqueFd dir_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueDir dir(dir_fd ? fdopendir(dir_fd.get()) : nullptr);
     if (!dir) {
-      if (list_fd >= 0) close(list_fd);
-      removal.report(path, errno);
+      if (errno == ENOTDIR || errno == ELOOP) {
+        removal.report(path, unlink_errno);  // not a directory: the unlink's own failure stands
+      } else if (errno != ENOENT) {
+        removal.report(path, errno);
+      }
       return;
     }
+    dir_fd.release();  // the stream owns it now
     while (struct dirent* entry = readdir(dir.get())) {
       if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
     }
   }
-  for (const std::string& name : names) remove_entry(dir_fd, name.c_str(), path + "/" + name, removal);
-}
-
-void remove_entry(int parent_fd, const char* name, const std::string& path, Removal& removal) {
-  if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return;
-  // Whatever the reason the name cannot go (a directory, or a parent that is not writable), a
-  // directory is still emptied: nothing of the package stays behind that could be removed.
-  const int unlink_errno = errno;
-  // O_NOFOLLOW | O_DIRECTORY: only a real directory is entered, never a link's target.
-  UniqueFd dir_fd(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) {
-    if (errno == ENOTDIR || errno == ELOOP) {
-      removal.report(path, unlink_errno);  // not a directory: the unlink's own failure stands
-    } else if (errno != ENOENT) {
-      removal.report(path, errno);
-    }
-    return;
-  }
-  remove_children(dir_fd.get(), path, removal);
-  dir_fd.reset();
-  if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) removal.report(path, errno);
+  for (const std::string& name : names) remove_entry(path + "/" + name, removal);
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT) removal.report(path, errno);
 }
 
 }  // namespace
 
 int remove_package_dir(const char* package_path) {
   Removal removal;
-  remove_entry(AT_FDCWD, package_path, package_path, removal);
+  // "pkg/" names the same package as "pkg"; a trailing slash must not make a link's target count.
+  const std::string path = without_trailing_slashes(package_path);
+  if (!path.empty() && is_protected(path)) {
+    removal.report(package_path, EINVAL);
+    return -1;
+  }
+  remove_entry(path, removal);
   return removal.failed ? -1 : 0;
 }

@@ -13,6 +13,8 @@ extern char** environ;
 
 namespace {
 
+struct sigaction caller_sigpipe {};  // SIGPIPE as the caller left it, for the patch entry
+
 bool was_decrypted_in_this_run(const std::string& entry, const WalkState& state) {
   struct stat status {};
   if (stat(entry.c_str(), &status) != 0) return false;
@@ -47,13 +49,14 @@ class ShellSignalGuard {
   ShellSignalGuard(const ShellSignalGuard&) = delete;
   ShellSignalGuard& operator=(const ShellSignalGuard&) = delete;
 
-  // The child goes back to the earlier mask, and to the default action for SIGINT and SIGQUIT unless
-  // they were ignored before (a handler of ours would be reset by exec anyway).
+  // The child goes back to the earlier mask, and to the default action for SIGINT, SIGQUIT and SIGPIPE
+  // unless the caller had them ignored (a handler of ours would be reset by exec anyway).
   void prepare_child(posix_spawnattr_t& attr) const {
     sigset_t defaults;
     sigemptyset(&defaults);
     if (saved_int_.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
     if (saved_quit_.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+    if (caller_sigpipe.sa_handler != SIG_IGN) sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &saved_mask_);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -66,6 +69,13 @@ class ShellSignalGuard {
 };
 
 }  // namespace
+
+void ignore_sigpipe_for_run() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &caller_sigpipe);
+}
 
 std::string shell_quote(const std::string& path) {
   std::string quoted = "'";

@@ -9,6 +9,11 @@
 // The command text for /bin/sh -c: `path` as one single-quoted word, every ' written as '\''.
 std::string shell_quote(const std::string& path);
 
+// A reader of the tool's messages that goes away (a closed pipe) must not end the run halfway, with the
+// entry not run, the package left and a temporary file behind: from this call on, such writes just
+// fail. The patch entry still starts with the disposition the caller had.
+void ignore_sigpipe_for_run();
+
 // Runs the patch entry as `/bin/sh -c '<entry path>'` and waits for the shell's own process, the way
 // system() does: meanwhile this process ignores SIGINT and SIGQUIT and blocks SIGCHLD, and the shell
 // starts with the dispositions and mask this process had before. Standard output is flushed first.

@@ -9,19 +9,9 @@
 #include <vector>
 
 #include "crypto/handles.h"
+#include "crypto/paths.h"
 
 namespace {
-
-bool is_within(const std::string& path, const std::string& root) {
-  if (path.compare(0, root.size(), root) != 0) return false;
-  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
-
-// Where a symbolic link finally leads, or "" when that cannot be resolved.
-std::string resolved_path(const std::string& path) {
-  UniqueMalloc<char> real(realpath(path.c_str(), nullptr));
-  return real ? std::string(real.get()) : std::string();
-}
 
 // Reads the whole listing before anything in it is touched, so the temporary files that decryption
 // creates beside its targets never show up in it, and no stream stays open during the descent.
@@ -54,7 +44,7 @@ void visit_entry(const std::string& child, WalkState& state) {
     printf("Unable to stat file: %s\n", child.c_str());
     return;
   }
-  if (is_link && !is_within(resolved_path(child), state.tree_real_path)) {
+  if (is_link && !path_is_within(resolved_path(child), state.tree_real_path)) {
     printf("Skipping %s: link leads outside the package\n", child.c_str());
     return;
   }
@@ -90,7 +80,7 @@ int decrypt_package_tree(const char* package_path, WalkState& state) {
   }
   // patch_data itself may be a link, but only to a place inside the package.
   const std::string package_real = resolved_path(package_path);
-  if (package_real.empty() || !is_within(root_real, package_real) || root_real == package_real) {
+  if (package_real.empty() || !path_is_within(root_real, package_real) || root_real == package_real) {
     printf("Skipping %s: link leads outside the package\n", root.c_str());
     return -1;
   }

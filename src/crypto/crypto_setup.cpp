@@ -56,13 +56,13 @@ EVP_CIPHER_CTX* file_cipher(int encrypt) {
       ctx = nullptr;
       return nullptr;
     }
+    EVP_CIPHER_CTX_set_padding(ctx, 1);
   }
   // Only the IV and the chaining state start afresh; the key stays set up.
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, process_key_material.iv, encrypt) != 1) {
     print_crypto_errors();
     return nullptr;
   }
-  EVP_CIPHER_CTX_set_padding(ctx, 1);
   return ctx;
 }
 

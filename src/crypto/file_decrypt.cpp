@@ -67,8 +67,8 @@ int decrypt_file_in_place(const char* path, FileId* plaintext_id) {
   if (ctx == nullptr) return -1;
 
   TempFile temp;
-  if (create_temp_beside(target, temp) != 0) return -1;
-  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), original.st_size) != 0) return -1;
+  if (create_temp_beside(target, path, temp) != 0) return -1;
+  if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) return -1;
 
   struct stat written {};
   if (fstat(temp.fd.get(), &written) != 0) {

@@ -23,7 +23,7 @@ ssize_t read_some(int fd, unsigned char* buffer, size_t length) {
 }
 
 int write_output(int out_fd, const unsigned char* data, int length) {
-  if (out_fd < 0 || length <= 0) return 0;
+  if (length <= 0) return 0;
   if (write_all(out_fd, data, static_cast<size_t>(length)) != 0) {
     int err = errno;
     printf("fwrite fail (%d:%s)\n", err, strerror(err));
@@ -48,7 +48,7 @@ int write_all(int fd, const unsigned char* data, size_t length) {
   return 0;
 }
 
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, long long size_hint) {
+int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd) {
   // One pair of buffers for the whole run; pages a small file does not reach are never touched.
   static UniqueMalloc<unsigned char> in(static_cast<unsigned char*>(malloc(cipher_chunk_size)));
   static UniqueMalloc<unsigned char> out(static_cast<unsigned char*>(malloc(cipher_chunk_size + block_size)));
@@ -56,14 +56,9 @@ int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, long long size
     puts("Insufficient memory");
     return -1;
   }
-  // A small file is read in one call: asking for one block more than its size finds the end at once.
-  size_t chunk = cipher_chunk_size;
-  if (size_hint >= 0 && static_cast<unsigned long long>(size_hint) + block_size < chunk) {
-    chunk = static_cast<size_t>(size_hint) + block_size;
-  }
 
   for (;;) {
-    ssize_t got = read_some(in_fd, in.get(), chunk);
+    ssize_t got = read_some(in_fd, in.get(), cipher_chunk_size);
     if (got < 0) {
       int err = errno;
       printf("fread fail (%d:%s)\n", err, strerror(err));

@@ -12,11 +12,10 @@ static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 constexpr size_t cipher_chunk_size = 128 * 1024;
 
 // Reads `in_fd` to its end through `ctx` (set up for encryption or decryption, padding on) and writes
-// the output to `out_fd`; with out_fd = -1 the output is only checked, not written. `size_hint` (the
-// input's size, or 0) only sizes the buffers. Returns 0, or -1 after printing the reason:
+// the output to `out_fd`. Returns 0, or -1 after printing the reason:
 // "fread fail (%d:%s)\n" or "fwrite fail (%d:%s)\n" on standard output, "Insufficient memory", or the
 // crypto library's queued errors on standard error (bad length or padding).
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, long long size_hint);
+int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd);
 
 // Writes all of `data` to `fd`, retrying partial writes. Returns 0, or -1 with errno set.
 int write_all(int fd, const unsigned char* data, size_t length);

@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/paths.h"
+
 namespace {
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a run can meet: the interrupts, and
+// SIGXFSZ when a write passes the file-size limit.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
 
 // The path the handler removes; points into a std::string kept alive while it is set.
 const char* volatile pending_temp_path = nullptr;
@@ -56,23 +60,16 @@ class CleanupSignalsBlocked {
   sigset_t saved_;
 };
 
-std::string directory_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
-int create_temp_beside(const std::string& target, TempFile& temp) {
+int create_temp_beside(const std::string& target, const char* shown_path, TempFile& temp) {
   install_cleanup_handlers_once();
-  temp.path = directory_of(target) + "/.patch_tmp.XXXXXX";
+  temp.path = parent_of(target) + "/.patch_tmp.XXXXXX";
   CleanupSignalsBlocked blocked;
   int fd = mkostemp(temp.path.data(), O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    printf("Open file fail %s (%d:%s)\n", temp.path.c_str(), err, strerror(err));
+    printf("Open file fail %s (%d:%s)\n", shown_path, err, strerror(err));
     temp.path.clear();
     return -1;
   }

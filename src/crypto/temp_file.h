@@ -1,8 +1,8 @@
 #pragma once
 
 // Temporary files created exclusively beside the file they will replace, removed again on every failure
-// path and, with a plain unlink from a signal handler, when SIGINT, SIGTERM or SIGHUP ends the process
-// while one exists. One temporary file exists at a time.
+// path and, with a plain unlink from a signal handler, when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGXFSZ
+// ends the process while one exists. One temporary file exists at a time.
 
 #include <string>
 
@@ -20,8 +20,9 @@ struct TempFile {
 
 // Creates an empty file, mode 0600, in the directory of `target` (which must not be a symbolic link)
 // and registers it for removal on a terminating signal. On failure prints
-// "Open file fail %s (%d:%s)\n" with the temporary path on standard output and returns -1.
-int create_temp_beside(const std::string& target, TempFile& temp);
+// "Open file fail %s (%d:%s)\n" with `shown_path` (the file being replaced, as the caller names it) on
+// standard output and returns -1.
+int create_temp_beside(const std::string& target, const char* shown_path, TempFile& temp);
 
 // Renames the temporary file over `target` and forgets it. The descriptor must already be closed.
 // On failure prints "rename fail %s (%d:%s)\n" with `shown_path`, removes the temporary file and

@@ -38,7 +38,7 @@ TEST(TempFile, CommitReplacesTheTargetAndDiscardLeavesItAlone) {
 
   {
     TempFile temp;
-    ASSERT_EQ(create_temp_beside(target, temp), 0);
+    ASSERT_EQ(create_temp_beside(target, target.c_str(), temp), 0);
     ASSERT_EQ(write(temp.fd.get(), "dropped", 7), 7);
     EXPECT_EQ(list_names(dir.path()).size(), 2u);
   }  // not committed: the destructor discards it
@@ -46,7 +46,7 @@ TEST(TempFile, CommitReplacesTheTargetAndDiscardLeavesItAlone) {
   EXPECT_EQ(read_file(target), "old");
 
   TempFile temp;
-  ASSERT_EQ(create_temp_beside(target, temp), 0);
+  ASSERT_EQ(create_temp_beside(target, target.c_str(), temp), 0);
   ASSERT_EQ(write(temp.fd.get(), "new", 3), 3);
   ASSERT_EQ(temp.fd.close_checked(), 0);
   ASSERT_EQ(commit_temp(temp, target, target.c_str()), 0);
@@ -60,7 +60,7 @@ TEST(TempFile, FailedRenameRemovesTheTemporaryFile) {
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((target + "/child").c_str(), 0755), 0);  // a non-empty directory cannot be replaced
   TempFile temp;
-  ASSERT_EQ(create_temp_beside(target, temp), 0);
+  ASSERT_EQ(create_temp_beside(target, target.c_str(), temp), 0);
   ASSERT_EQ(temp.fd.close_checked(), 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(commit_temp(temp, target, "shown"), -1);
@@ -71,14 +71,14 @@ TEST(TempFile, FailedRenameRemovesTheTemporaryFile) {
 // A terminating signal while a temporary file exists removes it and still ends the process by that
 // signal.
 TEST(TempFile, TerminatingSignalsRemoveThePendingFile) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
     ScopedTempDir dir;
     const std::string target = dir.file("target");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       TempFile temp;
-      if (create_temp_beside(target, temp) != 0) _exit(3);
+      if (create_temp_beside(target, target.c_str(), temp) != 0) _exit(3);
       raise(sig);
       _exit(4);
     }

@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string real_path_of(const std::string& path) {
-  UniqueMalloc<char> real(realpath(path.c_str(), nullptr));
-  return real ? std::string(real.get()) : std::string();
-}
-
 // 1 when the directory holds nothing but "." and "..", 0 when it holds more, -1 (errno set) when it
 // cannot be read.
 int directory_is_empty(const std::string& path) {
@@ -43,13 +38,6 @@ int refuse_errno(const char* what, const std::string& path, int err) {
 
 }  // namespace
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  const size_t end = path.find_last_not_of('/', slash);
-  return end == std::string::npos ? "/" : path.substr(0, end + 1);
-}
-
 std::string last_component(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -63,10 +51,10 @@ int check_destination(const std::string& package, const std::string& source_root
     return refuse("destination '" + package + "' must end in a name, not in '.', '..' or '/'");
   }
   const std::string parent = parent_of(dest.path);
-  const std::string parent_real = real_path_of(parent);
+  const std::string parent_real = resolved_path(parent);
   if (parent_real.empty()) return refuse_errno("cannot reach the directory of the destination:", parent, errno);
   const std::string dest_real = (parent_real == "/" ? "" : parent_real) + "/" + name;
-  const std::string source_real = real_path_of(source_root);
+  const std::string source_real = resolved_path(source_root);
   if (source_real.empty()) return refuse_errno("cannot resolve source", source_root, errno);
   if (path_is_within(dest_real, source_real)) {
     return refuse("destination " + dest.path + " lies inside the source tree " + source_root);

@@ -34,8 +34,5 @@ int create_temp_package(const Destination& dest, std::string& temp_path);
 // except when it holds an old destination that could not be removed completely (the message says so).
 int place_package(const std::string& temp_path, const Destination& dest);
 
-// The directory part of `path` ("." when there is none), as dirname(1) gives it.
-std::string parent_of(const std::string& path);
-
 // The last component of `path` (which has no trailing slashes).
 std::string last_component(const std::string& path);

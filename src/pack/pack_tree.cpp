@@ -39,8 +39,8 @@ int encrypt_file(const std::string& source, const std::string& target) {
   EVP_CIPHER_CTX* ctx = file_cipher(1);
   if (ctx == nullptr) return fail(source, "cannot set up the cipher");
   TempFile temp;
-  if (create_temp_beside(target, temp) != 0) return fail(source, "cannot create its encrypted file");
-  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), status.st_size) != 0) {
+  if (create_temp_beside(target, target.c_str(), temp) != 0) return fail(source, "cannot create its encrypted file");
+  if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) {
     return fail(source, "cannot encrypt");
   }
   if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0) {

@@ -34,11 +34,6 @@ std::string errno_text(const char* what, int err) {
   return std::string(what) + " (" + std::to_string(err) + ":" + strerror(err) + ")";
 }
 
-std::string real_path_of(const std::string& path) {
-  UniqueMalloc<char> real(realpath(path.c_str(), nullptr));
-  return real ? std::string(real.get()) : std::string();
-}
-
 void verify_file(const std::string& path, Verify& verify) {
   ++verify.files;
   // O_NOFOLLOW | O_NONBLOCK: an entry swapped for a link or a named pipe meanwhile is neither followed
@@ -127,8 +122,8 @@ int check_tree_root(const std::string& package_path, Verify& verify) {
     verify.report(verify.root, "not a directory");
     return -1;
   }
-  const std::string root_real = real_path_of(verify.root);
-  const std::string package_real = real_path_of(package_path);
+  const std::string root_real = resolved_path(verify.root);
+  const std::string package_real = resolved_path(package_path);
   if (root_real.empty() || package_real.empty() || root_real == package_real ||
       !path_is_within(root_real, package_real)) {
     verify.report(verify.root, "link leads outside the package");
