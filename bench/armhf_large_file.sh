@@ -28,11 +28,8 @@ PATCH_APPLY=${PATCH_APPLY:-$repo/build-armhf/patch_apply}
 PATCH_PACK=${PATCH_PACK:-$repo/build-armhf/patch_pack}
 PATCH_RUNNER=${PATCH_RUNNER:-qemu-arm -L /}
 
-log() { printf '%s\n' "$*" >&2; }
-die() {
-  log "error: $*"
-  exit 1
-}
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"  # log, die, load_key; keeps the PATCH_APPLY set above
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 
 if [[ ! $size =~ ^[0-9]+$ ]] || ((size == 0)); then
@@ -47,13 +44,7 @@ if [[ ! -e $PATCH_APPLY ]]; then
   log "building $PATCH_APPLY (cmake --preset armhf)"
   (cd "$repo" && cmake --preset armhf >&2 && cmake --build --preset armhf --target patch_apply >&2)
 fi
-cache=$(dirname "$PATCH_APPLY")/CMakeCache.txt
-if [[ -f $cache ]]; then
-  : "${PATCH_KEY_HEX:=$(sed -n 's/^PATCH_KEY_HEX:[A-Z]*=//p' "$cache")}"
-  : "${PATCH_IV_HEX:=$(sed -n 's/^PATCH_IV_HEX:[A-Z]*=//p' "$cache")}"
-fi
-: "${PATCH_KEY_HEX:=9f8121c2baa1dd80b2b8fa8b613170ffe857a8c5ddf32d4c407dc8cd3019707e}"
-: "${PATCH_IV_HEX:=cf04653f4b67207bd5dd1f614af9c4ac}"
+load_key
 use_pack=0
 [[ -x $PATCH_PACK ]] && use_pack=1
 
