@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/dir_entries.h"
 #include "crypto/handles.h"
 #include "crypto/paths.h"
 
@@ -55,9 +56,7 @@ void remove_entry(const std::string& path, Removal& removal) {
       return;
     }
     dir_fd.release();  // the stream owns it now
-    while (struct dirent* entry = readdir(dir.get())) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    }
+    names = read_entry_names(dir.get());
   }
   for (const std::string& name : names) remove_entry(path + "/" + name, removal);
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) removal.report(path, errno);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "crypto/dir_entries.h"
 #include "crypto/handles.h"
 #include "crypto/paths.h"
 
@@ -26,11 +27,7 @@ int list_directory(const std::string& dir_path, WalkState& state, std::vector<st
     state.entered_dirs.insert(FileId{dir_status.st_dev, dir_status.st_ino});
   }
   // A read error ends the listing as if it had reached its end.
-  while (struct dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
+  names = read_entry_names(dir.get());
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/dir_entries.h"
 #include "crypto/handles.h"
 #include "pack/link_resolve.h"
 #include "pack/tree_path.h"
@@ -88,10 +89,7 @@ void check_directory(const std::string& rel, Check& check) {
       check.refuse_errno(path, "cannot open directory", errno);
       return;
     }
-    errno = 0;
-    while (struct dirent* entry = readdir(dir.get())) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    }
+    names = read_entry_names(dir.get());
     if (errno != 0) {
       check.refuse_errno(path, "cannot read directory", errno);
       return;

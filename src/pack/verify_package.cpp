@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/dir_entries.h"
 #include "crypto/handles.h"
 #include "pack/ciphertext_check.h"
 #include "pack/link_resolve.h"
@@ -65,9 +66,7 @@ void verify_directory(const std::string& rel, Verify& verify) {
       verify.report(path, errno_text("cannot open directory", errno));
       return;
     }
-    while (struct dirent* entry = readdir(dir.get())) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    }
+    names = read_entry_names(dir.get());
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
