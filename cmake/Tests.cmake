@@ -16,6 +16,7 @@ add_executable(unit_tests
   src/pack/ciphertext_check_test.cpp
 )
 target_link_libraries(unit_tests PRIVATE patch_core patch_pack_core GTest::gtest_main)
+patch_target_warnings(unit_tests)
 target_compile_definitions(unit_tests PRIVATE
   TEST_KEY_HEX="${PATCH_KEY_HEX}" TEST_IV_HEX="${PATCH_IV_HEX}")
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
@@ -35,15 +36,15 @@ foreach(test_file IN LISTS blackbox_tests)
 endforeach()
 
 # Robustness: random trees replayable from a printed seed, and injected faults. More seeds on demand:
-# ROBUSTNESS_SEEDS=200 ctest -R robustness, or run the scripts under tests/robustness/ directly.
+# ROBUSTNESS_SEEDS=200 ctest -R robustness (read when the test runs, for both tree tests), or run the
+# scripts under tests/robustness/ directly.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(PATCH_ROBUSTNESS_SEEDS 12 CACHE STRING "Random trees per robustness run")
 set(robustness_dir "${CMAKE_SOURCE_DIR}/tests/robustness")
 # Python by path, not the Python3::Interpreter target: ctest would prepend the cross emulator to a target.
 add_test(NAME robustness.random_trees
-  COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/random_trees.py" --seeds ${PATCH_ROBUSTNESS_SEEDS})
+  COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/random_trees.py" --default-seeds 12)
 add_test(NAME robustness.random_trees_unprivileged
-  COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/random_trees.py" --unprivileged --seeds 4)
+  COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/random_trees.py" --unprivileged --default-seeds 4)
 add_test(NAME robustness.faults COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/faults.py")
 set_tests_properties(robustness.random_trees robustness.random_trees_unprivileged robustness.faults
   PROPERTIES TIMEOUT 1200 ENVIRONMENT "${test_env}")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The tour: installs what is missing, builds patch_pack and patch_apply, packs the bundled example
+# The tour: installs what the build needs and is missing, builds patch_pack and patch_apply, packs the bundled example
 # (examples/demo-source), shows that the package holds ciphertext, verifies it, installs it and shows
 # what its patch entry did. Everything it makes goes into a fresh temporary directory, removed at the end.
-#   scripts/demo.sh                    build in build/ (the default preset)
+#   scripts/demo.sh                    build in build-release/ (the release preset: no tests)
 #   BUILD_DIR=/tmp/b scripts/demo.sh   build in another directory
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,15 +10,15 @@ cd "$(dirname "$0")/.."
 step() { printf '\n==> %s\n' "$*"; }
 
 step "Installing what the build needs (nothing when it is all there)"
-scripts/install-deps.sh
+scripts/install-deps.sh build
 
 step "Building patch_pack and patch_apply"
-build_dir=${BUILD_DIR:-build}
-if [ "$build_dir" = build ]; then
-  cmake --preset default >/dev/null
-  cmake --build --preset default --target patch_pack patch_apply
+build_dir=${BUILD_DIR:-build-release}
+if [ "$build_dir" = build-release ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release
 else
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DPATCH_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build_dir" -j2 --target patch_pack patch_apply
 fi
 pack=$build_dir/patch_pack

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-scripts/install-deps.sh
+scripts/install-deps.sh ci
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 

@@ -1,26 +1,62 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's packages. Does nothing when all is present.
-#   scripts/install-deps.sh          native build, tests, sanitizers, fuzzing, benchmarks
-#   scripts/install-deps.sh armhf    also the arm-linux-gnueabihf cross toolchain, libssl for armhf, qemu-user
+# Installs what the project needs from Debian's packages, in layers. Does nothing when all is present.
+# Needs Debian 12 (bookworm) or Ubuntu 22.04 or later: apt, dpkg, and root or sudo.
+#   scripts/install-deps.sh build    compiler, cmake, OpenSSL 3 headers and the openssl tool (the demo)
+#   scripts/install-deps.sh test     build + what the test suite runs (scripts/test.sh)
+#   scripts/install-deps.sh ci       test + valgrind, clang and its fuzzing runtime, benchmarks (.ci/run)
+#   scripts/install-deps.sh armhf    test + the arm-linux-gnueabihf cross toolchain, libssl for armhf,
+#                                    qemu-user
+# Several layers may be given; without one, `build`. `--list LAYER` prints a layer's packages and
+# installs nothing (the README lists them for other systems).
 set -euo pipefail
 
-native=(cmake g++ make libssl-dev openssl googletest libgtest-dev libbenchmark-dev bats
-        util-linux coreutils time python3 e2fsprogs valgrind clang libclang-rt-14-dev binutils attr)
+build=(cmake g++ make libssl-dev openssl)
+test=(googletest libgtest-dev bats python3 util-linux coreutils e2fsprogs binutils xxd)
+ci=(valgrind clang libclang-rt-14-dev libbenchmark-dev time)
 # The armhf runtime for qemu-arm: libc, libstdc++ and libcrypto all from the multiarch packages.
 armhf=(g++-arm-linux-gnueabihf libssl-dev:armhf qemu-user libc6:armhf libstdc++6:armhf)
+
+packages_of() {
+  case $1 in
+    build) echo "${build[@]}" ;;
+    test) echo "${build[@]}" "${test[@]}" ;;
+    ci) echo "${build[@]}" "${test[@]}" "${ci[@]}" ;;
+    armhf) echo "${build[@]}" "${test[@]}" "${armhf[@]}" ;;
+    *)
+      echo "install-deps.sh: unknown layer '$1' (build, test, ci, armhf)" >&2
+      exit 2
+      ;;
+  esac
+}
+
+if [ "${1:-}" = --list ]; then
+  packages_of "${2:-build}" | tr ' ' '\n'
+  exit 0
+fi
+
+layers=("$@")
+[ ${#layers[@]} -gt 0 ] || layers=(build)
+wanted=()
+for layer in "${layers[@]}"; do
+  read -r -a some <<<"$(packages_of "$layer")"
+  wanted+=("${some[@]}")
+done
+
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "install-deps.sh: needs apt and dpkg (Debian or Ubuntu); elsewhere install the equivalents of:" >&2
+  printf '  %s\n' "${wanted[@]}" >&2
+  exit 1
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 native_arch=$(dpkg --print-architecture)
 
-wanted=("${native[@]}")
-if [ "${1:-}" = armhf ]; then
-  wanted+=("${armhf[@]}")
-  foreign=$(dpkg --print-foreign-architectures)
-  if ! grep -qx armhf <<<"$foreign"; then
+for pkg in "${wanted[@]}"; do
+  if [ "$pkg" != "${pkg%:armhf}" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $sudo dpkg --add-architecture armhf
   fi
-fi
+done
 
 # A name without ":arch" means the native build of the package (or its architecture-independent one).
 # Once libssl-dev:armhf is in, plain "libssl-dev" matches both, so each installed instance is checked.

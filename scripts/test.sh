@@ -6,11 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
-if [ "$preset" = armhf ]; then
-  scripts/install-deps.sh armhf
-else
-  scripts/install-deps.sh
-fi
+case $preset in
+  armhf) scripts/install-deps.sh armhf ;;
+  default) scripts/install-deps.sh test ;;
+  *) scripts/install-deps.sh ci ;;
+esac
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"

@@ -3,14 +3,14 @@
 # no definite leak may show. Reports go to build-valgrind/valgrind-logs, one file per process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh ci
 logs=$PWD/build-valgrind/valgrind-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 chmod 1777 "$logs"  # the unprivileged runs write there too
 runner="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite"
 runner+=" --show-leak-kinds=definite --log-file=$logs/%p.log"
-cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DPATCH_TEST_RUNNER=$runner" >/dev/null
+cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCH_WERROR=ON "-DPATCH_TEST_RUNNER=$runner" >/dev/null
 cmake --build build-valgrind -j2
 status=0
 ctest --test-dir build-valgrind -R '^blackbox\.' --output-on-failure -j2 || status=$?

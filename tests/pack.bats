@@ -455,17 +455,20 @@ EOF
   done
 }
 
-@test "cmake --install puts both tools and their manual pages in place" {
+@test "cmake --install: the apply and pack components each put one tool and its manual page in place" {
   local build
   build=$(dirname "$PATCH_PACK")
   [ -f "$build/cmake_install.cmake" ] || skip "$PATCH_PACK is not in a CMake build directory"
-  run cmake --install "$build" --prefix "$WORK/prefix"
+  run cmake --install "$build" --component apply --prefix "$WORK/device"
   [ "$status" -eq 0 ]
-  [ -x prefix/bin/patch_pack ]
-  [ -x prefix/bin/patch_apply ]
-  [ -s prefix/share/man/man1/patch_pack.1 ]
-  [ -s prefix/share/man/man1/patch_apply.1 ]
-  run $PATCH_RUNNER prefix/bin/patch_pack --version
+  expect_eq "the apply component" "bin/patch_apply
+share/man/man1/patch_apply.1" "$(cd device && find . -type f -printf '%P\n' | LC_ALL=C sort)"
+  run cmake --install "$build" --component pack --prefix "$WORK/host"
+  [ "$status" -eq 0 ]
+  expect_eq "the pack component" "bin/patch_pack
+share/man/man1/patch_pack.1" "$(cd host && find . -type f -printf '%P\n' | LC_ALL=C sort)"
+  [ -x device/bin/patch_apply ]
+  run $PATCH_RUNNER host/bin/patch_pack --version
   [ "$status" -eq 0 ]
   expect_match "installed version" "^patch_pack [0-9]" "$output"
 }

@@ -11,7 +11,9 @@ copies the decrypted tree aside before the package is removed, and the checks ru
   - no temporary file is left;
   - the run ends in time with exit status 0 and the package is gone.
 
-Usage: random_trees.py [--seeds N] [--first-seed S] [--unprivileged]
+Usage: random_trees.py [--seeds N] [--default-seeds N] [--first-seed S] [--unprivileged]
+The number of trees: --seeds, else the environment variable ROBUSTNESS_SEEDS, else --default-seeds
+(20 unless given; ctest gives its own).
 Ciphertexts and expected plaintexts come from the openssl command line tool, not from our code.
 """
 
@@ -208,10 +210,13 @@ def run_seed(seed, workdir, unprivileged):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--seeds", type=int, default=int(os.environ.get("ROBUSTNESS_SEEDS", "20")))
+    parser.add_argument("--seeds", type=int, default=None)
+    parser.add_argument("--default-seeds", type=int, default=20)
     parser.add_argument("--first-seed", type=int, default=None)
     parser.add_argument("--unprivileged", action="store_true", help="run the tool as an unprivileged user")
     args = parser.parse_args()
+    if args.seeds is None:
+        args.seeds = int(os.environ.get("ROBUSTNESS_SEEDS") or args.default_seeds)
     first = args.first_seed if args.first_seed is not None else int(time.time()) % 100000
     print(f"random trees: seeds {first}..{first + args.seeds - 1}"
           f" (replay one with --first-seed S --seeds 1{' --unprivileged' if args.unprivileged else ''})")

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the project the way packagers do: every CMake build type, with gcc and with clang, tests on and
+# off, each from a fresh build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON,
+# so that a warning in the project's own code fails here and nowhere else.
+#   scripts/build-matrix.sh                 the whole matrix (build-matrix/<compiler>-<type>-tests-<on|off>)
+#   scripts/build-matrix.sh g++ Release     one compiler, one build type
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh ci
+
+compilers=(g++ clang++)
+types=(Debug Release RelWithDebInfo MinSizeRel)
+[ $# -lt 1 ] || compilers=("$1")
+[ $# -lt 2 ] || types=("$2")
+
+mkdir -p build-matrix
+failed=()
+for compiler in "${compilers[@]}"; do
+  for type in "${types[@]}"; do
+    for tests in ON OFF; do
+      name=gcc
+      [ "$compiler" = g++ ] || name=clang
+      dir=build-matrix/$name-$type-tests-${tests,,}
+      rm -rf "$dir"
+      if cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type" \
+          -DPATCH_BUILD_TESTS="$tests" -DPATCH_WERROR=ON >"$dir.log" 2>&1 &&
+        cmake --build "$dir" -j2 >>"$dir.log" 2>&1; then
+        echo "ok      $compiler $type tests $tests"
+        rm -rf "$dir"  # keeps the disk use of the matrix to one build at a time
+      else
+        echo "FAILED  $compiler $type tests $tests (log: $dir.log)"
+        tail -n 30 "$dir.log"
+        failed+=("$compiler $type tests $tests")
+      fi
+    done
+  done
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "build matrix: ${#failed[@]} failed: ${failed[*]}"
+  exit 1
+fi
+echo "build matrix: all builds passed"
