@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "crypto/crypto_setup.h"
-#include "crypto/handles.h"
+#include "crypto/cipher_ctx.h"
+#include "fs/unique_fd.h"
 #include "crypto/key_material.h"
 #include "crypto/stream_cipher.h"
 

@@ -9,13 +9,13 @@ add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_
 include(GoogleTest)
 add_executable(unit_tests
   src/crypto/key_material_test.cpp
-  src/crypto/temp_file_test.cpp
+  src/fs/temp_file_test.cpp
   src/pack/pack_args_test.cpp
   src/pack/link_resolve_test.cpp
   src/pack/destination_test.cpp
   src/pack/ciphertext_check_test.cpp
 )
-target_link_libraries(unit_tests PRIVATE patch_core patch_pack_core GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE patch_apply_core patch_pack_core GTest::gtest_main)
 patch_target_warnings(unit_tests)
 target_compile_definitions(unit_tests PRIVATE
   TEST_KEY_HEX="${PATCH_KEY_HEX}" TEST_IV_HEX="${PATCH_IV_HEX}")

@@ -227,34 +227,34 @@ entry pkg//patch_data/patch" "$output"
   no_temp_files pkg.d
 }
 
-@test "a write that fails part-way leaves the original file and no temporary file" {
+@test "a file past the file-size limit fails like a full disk, whatever the caller did with SIGXFSZ" {
   printf 'small enough\n' >plain/small
   head -c 65536 /dev/urandom >plain/big
-  make_package
-  cp pkg.d/patch_data/big big.orig
+  # The entry reports whether it started with SIGXFSZ (signal 25, bit 24 of SigIgn) ignored.
+  printf '#!/bin/sh\ngrep "^SigIgn:" /proc/self/status >"%s/entry.sigign"\n' "$WORK" >plain/patch
+  local disposition expected_bit
+  for disposition in ignored default; do
+    rm -rf pkg.d entry.sigign
+    make_package
+    cp pkg.d/patch_data/big big.orig
+    local trap_arg='""'
+    expected_bit=1
+    [ "$disposition" = ignored ] || { trap_arg=-; expected_bit=0; }
 
-  # 8 KiB file size limit, SIGXFSZ ignored: the write fails with EFBIG instead of killing the tool.
-  run --separate-stderr bash -c 'trap "" XFSZ; ulimit -f 8; exec $1 "$2" pkg' _ "$PATCH_RUNNER" "$PATCH_APPLY"
+    # 8 KiB file size limit: the write fails with EFBIG; no signal ends the run.
+    run --separate-stderr bash -c "trap $trap_arg XFSZ; ulimit -f 8; exec \$1 \"\$2\" pkg" _ "$PATCH_RUNNER" "$PATCH_APPLY"
 
-  [ "$status" -eq 0 ]
-  expect_eq stdout "fwrite fail (27:File too large)" "$output"
-  expect_eq stderr "" "$stderr"
-  cmp big.orig pkg.d/patch_data/big
-  cmp plain/small pkg.d/patch_data/small
-  no_temp_files pkg.d
-}
-
-@test "a write past the file-size limit with SIGXFSZ at its default ends the run and leaves no temporary file" {
-  head -c 65536 /dev/urandom >plain/big
-  make_package
-  cp pkg.d/patch_data/big big.orig
-
-  run --separate-stderr bash -c 'trap - XFSZ; ulimit -f 8; exec $1 "$2" pkg' _ "$PATCH_RUNNER" "$PATCH_APPLY"
-
-  # Ended by SIGXFSZ (128 + 25), like any program that passes the limit, but cleanly.
-  [ "$status" -eq 153 ]
-  cmp big.orig pkg.d/patch_data/big
-  no_temp_files pkg.d
+    [ "$status" -eq 0 ]
+    expect_eq "stdout ($disposition)" "fwrite fail (27:File too large)" "$output"
+    expect_eq "stderr ($disposition)" "" "$stderr"
+    cmp big.orig pkg.d/patch_data/big
+    cmp plain/small pkg.d/patch_data/small
+    no_temp_files pkg.d
+    # The entry ran, with SIGXFSZ as the caller had it.
+    local ignored
+    read -r _ ignored <entry.sigign
+    expect_eq "entry's SIGXFSZ ($disposition)" "$expected_bit" "$(( (0x$ignored >> 24) & 1 ))"
+  done
 }
 
 @test "links to files inside the tree stay links and their target is decrypted once" {

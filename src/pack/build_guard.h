@@ -4,7 +4,7 @@
 //
 // The package is written by a child process while this process holds SIGINT, SIGTERM and SIGHUP (those
 // not ignored on entry) blocked and waits for them with sigwaitinfo. A signal is passed on to the child,
-// whose temporary file handler (crypto/temp_file.h) removes the file it was writing; once the child has
+// whose temporary file handler (fs/temp_file.h) removes the file it was writing; once the child has
 // ended, this process removes the temporary directory in ordinary code (no recursive removal inside a
 // signal handler) and then ends by the same signal. Signals that arrive while the finished package is
 // moved into place wait until the move is done.

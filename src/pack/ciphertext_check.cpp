@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "crypto/crypto_setup.h"
-#include "crypto/handles.h"
+#include "fs/unique_fd.h"
 #include "crypto/stream_cipher.h"
 
 namespace {

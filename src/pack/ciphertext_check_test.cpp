@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto_setup.h"
-#include "crypto/handles.h"
+#include "fs/unique_fd.h"
 #include "crypto/key_material.h"
 #include "test_util/scoped_temp_dir.h"
 

@@ -1,30 +1,22 @@
 #include "pack/destination.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-#include "app/package_removal.h"
-#include "crypto/handles.h"
-#include "pack/tree_path.h"
+#include "fs/ancestry.h"
+#include "fs/dir_list.h"
+#include "fs/path_text.h"
+#include "fs/temp_file.h"
+#include "fs/tree_removal.h"
 
 namespace {
-
-// 1 when the directory holds nothing but "." and "..", 0 when it holds more, -1 (errno set) when it
-// cannot be read.
-int directory_is_empty(const std::string& path) {
-  UniqueDir dir(opendir(path.c_str()));
-  if (!dir) return -1;
-  while (struct dirent* entry = readdir(dir.get())) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) return 0;
-  }
-  return 1;
-}
 
 int refuse(const std::string& message) {
   fprintf(stderr, "patch_pack: %s\n", message.c_str());
@@ -36,38 +28,44 @@ int refuse_errno(const char* what, const std::string& path, int err) {
   return -1;
 }
 
-}  // namespace
-
-std::string last_component(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// 1 when the directory holds nothing but "." and "..", 0 when it holds more, -1 (errno set) when it
+// cannot be read.
+int directory_is_empty(int dir_fd) {
+  std::vector<DirName> names;
+  if (list_directory(dir_fd, names) != 0) return -1;
+  return names.empty() ? 1 : 0;
 }
 
-int check_destination(const std::string& package, const std::string& source_root, bool force,
+}  // namespace
+
+int check_destination(const std::string& package, int source_fd, const std::string& source_path, bool force,
                       Destination& dest) {
   dest.path = without_trailing_slashes(package);
-  const std::string name = last_component(dest.path);
-  if (dest.path.empty() || name.empty() || name == "." || name == "..") {
+  dest.name = last_component(dest.path);
+  if (dest.path.empty() || dest.name == "/" || dest.name == "." || dest.name == "..") {
     return refuse("destination '" + package + "' must end in a name, not in '.', '..' or '/'");
   }
   const std::string parent = parent_of(dest.path);
-  const std::string parent_real = resolved_path(parent);
-  if (parent_real.empty()) return refuse_errno("cannot reach the directory of the destination:", parent, errno);
-  const std::string dest_real = (parent_real == "/" ? "" : parent_real) + "/" + name;
-  const std::string source_real = resolved_path(source_root);
-  if (source_real.empty()) return refuse_errno("cannot resolve source", source_root, errno);
-  if (path_is_within(dest_real, source_real)) {
-    return refuse("destination " + dest.path + " lies inside the source tree " + source_root);
+  dest.parent.reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest.parent) return refuse_errno("cannot reach the directory of the destination:", parent, errno);
+  struct stat source_st {};
+  if (fstat(source_fd, &source_st) != 0) return refuse_errno("cannot examine source", source_path, errno);
+  const int parent_in_source = directory_is_within(dest.parent.get(), file_id_of(source_st));
+  if (parent_in_source < 0) return refuse_errno("cannot examine the directory of the destination:", parent, errno);
+  if (parent_in_source == 1) {
+    return refuse("destination " + dest.path + " lies inside the source tree " + source_path);
   }
 
   struct stat status {};
-  if (lstat(dest.path.c_str(), &status) != 0) {
+  if (fstatat(dest.parent.get(), dest.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return refuse_errno("cannot examine destination", dest.path, errno);
     dest.state = DestinationState::absent;
     return 0;
   }
+  UniqueFd dest_dir;
   if (S_ISDIR(status.st_mode)) {
-    const int empty = directory_is_empty(dest.path);
+    dest_dir.reset(openat(dest.parent.get(), dest.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int empty = dest_dir ? directory_is_empty(dest_dir.get()) : -1;
     if (empty == 1) {
       dest.state = DestinationState::empty_dir;
       return 0;
@@ -77,40 +75,64 @@ int check_destination(const std::string& package, const std::string& source_root
   if (!force) {
     return refuse("destination " + dest.path + " exists and is not an empty directory (--force replaces it)");
   }
-  if (path_is_within(source_real, dest_real)) {
-    return refuse("source " + source_root + " lies inside " + dest.path + ", which --force would replace");
+  // A link is replaced itself, whatever it leads to; a directory must not hold the source.
+  if (S_ISDIR(status.st_mode) && directory_is_within(source_fd, file_id_of(status)) == 1) {
+    return refuse("source " + source_path + " lies inside " + dest.path + ", which --force would replace");
   }
   dest.state = DestinationState::occupied;
   return 0;
 }
 
-int create_temp_package(const Destination& dest, std::string& temp_path) {
-  temp_path = dest.path + ".tmp.XXXXXX";
-  if (mkdtemp(temp_path.data()) == nullptr) {
-    const int err = errno;
-    refuse_errno("cannot create", temp_path, err);
-    temp_path.clear();
+int create_temp_package(const Destination& dest, TempPackage& temp) {
+  constexpr char suffix[] = ".tmp.";
+  constexpr size_t random_chars = 6;
+  const size_t room = NAME_MAX - (sizeof suffix - 1) - random_chars;
+  const std::string stem = dest.name.substr(0, room);
+  const std::string prefix = dest.path.substr(0, dest.path.size() - dest.name.size());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char chars[random_chars];
+    random_name_chars(chars, random_chars);
+    temp.name = stem + suffix + std::string(chars, random_chars);
+    temp.path = prefix + temp.name;
+    // 0777 less the umask: a package directory is an ordinary one.
+    if (mkdirat(dest.parent.get(), temp.name.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt == 99) {
+      const int err = errno;
+      refuse_errno("cannot create", temp.path, err);
+      temp.name.clear();
+      return -1;
+    }
+  }
+  temp.dir.reset(openat(dest.parent.get(), temp.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!temp.dir || fstat(temp.dir.get(), &st) != 0 || st.st_uid != geteuid()) {
+    const int err = temp.dir ? EPERM : errno;
+    refuse_errno("cannot open the directory it created:", temp.path, err);
+    temp.name.clear();
     return -1;
   }
-  // mkdtemp makes it 0700; a package directory is an ordinary one.
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (chmod(temp_path.c_str(), 0777 & ~mask) != 0) {
-    const int err = errno;
-    refuse_errno("cannot set the mode of", temp_path, err);
-    remove_package_dir(temp_path.c_str());
-    temp_path.clear();
-    return -1;
-  }
+  temp.id = file_id_of(st);
   return 0;
 }
 
-int place_package(const std::string& temp_path, const Destination& dest) {
+void discard_temp_package(TempPackage& temp, const Destination& dest) {
+  if (temp.name.empty()) return;
+  temp.dir.reset();
+  remove_entry_tree(dest.parent.get(), temp.name, temp.path, &temp.id);
+  temp.name.clear();
+}
+
+int place_package(TempPackage& temp, const Destination& dest) {
+  const int parent = dest.parent.get();
   if (dest.state == DestinationState::occupied) {
-    if (renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, dest.path.c_str(), RENAME_EXCHANGE) == 0) {
-      // The old destination now sits at temp_path.
-      if (remove_package_dir(temp_path.c_str()) != 0) {
-        return refuse(dest.path + " is in place, but its old content, moved to " + temp_path +
+    if (renameat2(parent, temp.name.c_str(), parent, dest.name.c_str(), RENAME_EXCHANGE) == 0) {
+      // The old destination now sits at the temporary name.
+      temp.dir.reset();
+      const std::string old_path = temp.path;
+      const std::string old_name = temp.name;
+      temp.name.clear();
+      if (remove_entry_tree(parent, old_name, old_path) != 0) {
+        return refuse(dest.path + " is in place, but its old content, moved to " + old_path +
                       ", could not be removed completely");
       }
       return 0;
@@ -119,21 +141,23 @@ int place_package(const std::string& temp_path, const Destination& dest) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) {
       const int err = errno;
       refuse_errno("cannot replace", dest.path, err);
-      remove_package_dir(temp_path.c_str());
+      discard_temp_package(temp, dest);
       return -1;
     }
-    if (remove_package_dir(dest.path.c_str()) != 0) {
+    if (remove_entry_tree(parent, dest.name, dest.path) != 0) {
       refuse("cannot replace " + dest.path + ": its old content could not be removed");
-      remove_package_dir(temp_path.c_str());
+      discard_temp_package(temp, dest);
       return -1;
     }
   }
-  if (rename(temp_path.c_str(), dest.path.c_str()) != 0) {
+  if (renameat(parent, temp.name.c_str(), parent, dest.name.c_str()) != 0) {
     const int err = errno;
-    fprintf(stderr, "patch_pack: cannot move %s to %s (%d:%s)\n", temp_path.c_str(), dest.path.c_str(), err,
+    fprintf(stderr, "patch_pack: cannot move %s to %s (%d:%s)\n", temp.path.c_str(), dest.path.c_str(), err,
             strerror(err));
-    remove_package_dir(temp_path.c_str());
+    discard_temp_package(temp, dest);
     return -1;
   }
+  temp.dir.reset();
+  temp.name.clear();
   return 0;
 }

@@ -1,10 +1,14 @@
 #pragma once
 
-// Where a symbolic link of a tree leads when the tree is moved elsewhere (into a package): the link text
-// is followed step by step inside the tree, as the kernel would with the tree's root as the top. Going
-// above the root, or an absolute text anywhere on the way, leaves the tree wherever it is placed.
+// Where a symbolic link of a tree leads when the tree is moved elsewhere (into a package): the link is
+// followed beneath the tree's root descriptor (fs/beneath.h), the root as the top. Going above the root,
+// or an absolute text anywhere on the way, leaves the tree wherever it is placed.
+
+#include <sys/stat.h>
 
 #include <string>
+
+#include "fs/beneath.h"
 
 enum class LinkVerdict {
   inside,      // leads to an existing entry of the tree
@@ -17,12 +21,16 @@ enum class LinkVerdict {
 
 struct LinkResolution {
   LinkVerdict verdict = LinkVerdict::missing;
-  std::string target;  // for `inside`: the target's path below the root ("" for the root itself)
-  int error = 0;       // for `unreadable`
+  int error = 0;         // for `missing`, `loop` and `unreadable`
+  struct stat target {};  // for `inside`: the entry it leads to
 };
 
-// Resolves the link at `link_rel` (a path below `root` whose directories are real directories).
-LinkResolution resolve_link_in_tree(const std::string& root, const std::string& link_rel);
+// A tree root for resolve_link_in_tree: `fd` is the tree's root directory, kept open by the caller.
+// Every absolute link text counts as leaving the tree.
+int make_link_root(int fd, BeneathRoot& root);
+
+// Resolves the link at `link_rel` (its path below the root).
+LinkResolution resolve_link_in_tree(const BeneathRoot& root, const std::string& link_rel);
 
 // A short phrase saying why a link is refused, for messages; `tree` names the tree ("the source tree",
 // "the package"). Only for verdicts other than `inside`.

@@ -1,5 +1,6 @@
 #include "pack/link_resolve.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,6 +28,14 @@ class LinkTree {
     std::ofstream(root_ + "/dir/inner") << "y";
   }
   const std::string& root() const { return root_; }
+  // The tree's root as the resolver takes it (the descriptor lives as long as the tree).
+  const BeneathRoot& beneath() {
+    if (!root_fd_) {
+      root_fd_.reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      make_link_root(root_fd_.get(), beneath_);
+    }
+    return beneath_;
+  }
   void link(const std::string& text, const std::string& rel) const {
     ASSERT_EQ(symlink(text.c_str(), (root_ + "/" + rel).c_str()), 0) << rel;
   }
@@ -34,6 +43,8 @@ class LinkTree {
  private:
   ScopedTempDir scratch_;
   std::string root_;
+  UniqueFd root_fd_;
+  BeneathRoot beneath_;
 };
 
 std::string parent_dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -81,13 +92,19 @@ TEST(PackLinkResolve, FollowsTheTextInsideTheTreeTheWayThePackageWillSeeIt) {
       {"loop", "loop_a", LinkVerdict::loop, ""},
   };
   for (const Case& c : cases) tree.link(c.text, c.name);
-  for (const Case& c : cases) {
-    const LinkResolution r = resolve_link_in_tree(tree.root(), c.name);
-    EXPECT_EQ(r.verdict, c.verdict) << c.name << " -> " << c.text;
-    if (c.verdict == LinkVerdict::inside) {
-      EXPECT_EQ(r.target, c.target) << c.name;
+  for (bool fallback : {false, true}) {
+    force_beneath_fallback(fallback);
+    for (const Case& c : cases) {
+      const LinkResolution r = resolve_link_in_tree(tree.beneath(), c.name);
+      EXPECT_EQ(r.verdict, c.verdict) << c.name << " -> " << c.text << (fallback ? " (fallback)" : "");
+      if (c.verdict == LinkVerdict::inside) {
+        struct stat expected {};
+        ASSERT_EQ(stat((tree.root() + "/" + c.target).c_str(), &expected), 0) << c.target;
+        EXPECT_EQ(file_id_of(r.target), file_id_of(expected)) << c.name << (fallback ? " (fallback)" : "");
+      }
     }
   }
+  force_beneath_fallback(false);
 }
 
 TEST(PackLinkResolve, ARootGivenThroughALinkIsStillTheTop) {
@@ -96,8 +113,11 @@ TEST(PackLinkResolve, ARootGivenThroughALinkIsStillTheTop) {
   ASSERT_EQ(symlink(tree.root().c_str(), alias.c_str()), 0);
   tree.link("../file", "dir/back");
   tree.link("../file", "escape");
-  EXPECT_EQ(resolve_link_in_tree(alias, "dir/back").verdict, LinkVerdict::inside);
-  EXPECT_EQ(resolve_link_in_tree(alias, "escape").verdict, LinkVerdict::outside);
+  UniqueFd alias_fd(open(alias.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  BeneathRoot root;
+  ASSERT_EQ(make_link_root(alias_fd.get(), root), 0);
+  EXPECT_EQ(resolve_link_in_tree(root, "dir/back").verdict, LinkVerdict::inside);
+  EXPECT_EQ(resolve_link_in_tree(root, "escape").verdict, LinkVerdict::outside);
   unlink(alias.c_str());
 }
 
@@ -137,7 +157,8 @@ TEST(PackLinkResolve, ADirectoryThatCannotBeSearchedIsReportedWithItsError) {
   // The scratch directory is private to its owner: open the way down for the other user.
   chmod(parent_dir(tree.root()).c_str(), 0755);
   ASSERT_EQ(chmod((tree.root() + "/dir").c_str(), 0), 0);
-  const auto [verdict, error] = unprivileged([&] { return resolve_link_in_tree(tree.root(), "into_locked"); });
+  const BeneathRoot& root = tree.beneath();
+  const auto [verdict, error] = unprivileged([&] { return resolve_link_in_tree(root, "into_locked"); });
   chmod((tree.root() + "/dir").c_str(), 0755);
   ASSERT_NE(verdict, -1) << "could not switch to uid 65534";
   EXPECT_EQ(verdict, static_cast<int>(LinkVerdict::unreadable));

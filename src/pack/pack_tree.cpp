@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "crypto/crypto_setup.h"
-#include "crypto/handles.h"
 #include "crypto/stream_cipher.h"
-#include "crypto/temp_file.h"
-#include "pack/tree_path.h"
+#include "fs/file_id.h"
+#include "fs/temp_file.h"
+#include "fs/tree_walk.h"
+#include "fs/unique_fd.h"
 
 namespace {
 
@@ -27,60 +28,150 @@ int fail_errno(const std::string& path, const char* what, int err) {
   return -1;
 }
 
-int encrypt_file(const std::string& source, const std::string& target) {
-  // O_NOFOLLOW | O_NONBLOCK: a file swapped for a link or a named pipe since the check is refused, not
-  // followed or waited on.
-  UniqueFd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return fail_errno(source, "cannot read", errno);
-  struct stat status {};
-  if (fstat(in.get(), &status) != 0) return fail_errno(source, "cannot examine", errno);
-  if (!S_ISREG(status.st_mode)) return fail(source, "changed while packing: no longer a regular file");
-
-  EVP_CIPHER_CTX* ctx = file_cipher(1);
-  if (ctx == nullptr) return fail(source, "cannot set up the cipher");
-  TempFile temp;
-  if (create_temp_beside(target, target.c_str(), temp) != 0) return fail(source, "cannot create its encrypted file");
-  if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) {
-    return fail(source, "cannot encrypt");
-  }
-  if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0) {
-    return fail_errno(target, "cannot set the mode", errno);
-  }
-  if (temp.fd.close_checked() != 0) return fail_errno(target, "cannot write", errno);
-  if (commit_temp(temp, target, target.c_str()) != 0) return fail(source, "cannot put its encrypted file in place");
+// A directory of the new tree: created by this run, empty, not a link.
+int make_tree_dir(int parent_fd, const std::string& name, const std::string& path, UniqueFd& dir, FileId& id) {
+  // Owner-only until its entries are written; the source's mode comes last.
+  if (mkdirat(parent_fd, name.c_str(), 0700) != 0) return fail_errno(path, "cannot create directory", errno);
+  dir.reset(openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || fstat(dir.get(), &st) != 0) return fail_errno(path, "cannot open the directory it created", errno);
+  if (st.st_uid != geteuid()) return fail(path, "changed while packing: not the directory it created");
+  id = file_id_of(st);
   return 0;
 }
 
-int copy_link(const std::string& source, const SourceEntry& entry, const std::string& target) {
-  std::vector<char> text(entry.link_text.size() + 2);
-  const ssize_t got = readlink(source.c_str(), text.data(), text.size());
-  if (got < 0 || entry.link_text.compare(0, std::string::npos, text.data(), static_cast<size_t>(got)) != 0) {
-    return fail(source, "changed while packing: no longer the link that was checked");
+class WriteVisitor : public TreeVisitor {
+ public:
+  WriteVisitor(const SourceTree& tree, UniqueFd root, FileId root_id, const std::string& tree_path)
+      : tree_(tree), cur_(std::move(root)), path_(tree_path) {
+    ids_.push_back(root_id);
   }
-  if (symlink(entry.link_text.c_str(), target.c_str()) != 0) return fail_errno(target, "cannot create link", errno);
-  return 0;
-}
+
+  bool failed = false;
+  size_t next = 1;  // entries[0] is the root
+
+  WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (failed) return WalkStep::stop;
+    const SourceEntry* expected = next < tree_.entries.size() ? &tree_.entries[next] : nullptr;
+    if (expected == nullptr || expected->rel != entry.rel ||
+        (expected->mode & S_IFMT) != (entry.st.st_mode & S_IFMT)) {
+      return stop_with(fail(entry.path, "changed while packing: not what was checked"));
+    }
+    ++next;
+    const std::string target = path_ + "/" + entry.name;
+    if (S_ISDIR(entry.st.st_mode)) {
+      dir_entries_.push_back(expected);
+      return WalkStep::descend;
+    }
+    if (S_ISLNK(entry.st.st_mode)) return stop_with(copy_link(entry, *expected, target));
+    return stop_with(encrypt_file(entry, target));
+  }
+
+  void enter(const WalkEntry& dir, int) override {
+    if (failed || dir.rel.empty()) return;
+    const std::string path = path_ + "/" + dir.name;
+    UniqueFd child;
+    FileId id;
+    if (make_tree_dir(cur_.get(), dir.name, path, child, id) != 0) {
+      failed = true;
+      return;
+    }
+    cur_ = std::move(child);
+    ids_.push_back(id);
+    path_ = path;
+  }
+
+  void leave(const WalkEntry& dir, int) override {
+    if (failed) return;
+    const SourceEntry& entry = dir.rel.empty() ? tree_.entries[0] : *dir_entries_.back();
+    if (fchmod(cur_.get(), entry.mode & 07777) != 0) {
+      failed = fail_errno(path_, "cannot set the mode", errno) != 0;
+      return;
+    }
+    if (dir.rel.empty()) return;
+    dir_entries_.pop_back();
+    // Back up to the parent, which must still be the directory this run created.
+    ids_.pop_back();
+    UniqueFd up(openat(cur_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!up || fstat(up.get(), &st) != 0 || file_id_of(st) != ids_.back()) {
+      failed = fail(path_, "changed while packing: moved away from the package") != 0;
+      return;
+    }
+    cur_ = std::move(up);
+    path_.resize(path_.find_last_of('/'));
+  }
+
+  void cannot_examine(const std::string& path, int err) override { fail_walk(path, "cannot examine", err); }
+  void cannot_open(const std::string& path, int err) override { fail_walk(path, "cannot open directory", err); }
+  void listing_incomplete(const std::string& path, int err) override {
+    fail_walk(path, "cannot read directory", err);
+  }
+
+ private:
+  WalkStep stop_with(int result) {
+    if (result != 0) failed = true;
+    return failed ? WalkStep::stop : WalkStep::next;
+  }
+  void fail_walk(const std::string& path, const char* what, int err) {
+    if (!failed) fail_errno(path, what, err);
+    failed = true;
+  }
+
+  int encrypt_file(const WalkEntry& entry, const std::string& target) {
+    // O_NOFOLLOW | O_NONBLOCK: a file swapped for a link or a named pipe since the check is refused, not
+    // followed or waited on.
+    UniqueFd in(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return fail_errno(entry.path, "cannot read", errno);
+    struct stat status {};
+    if (fstat(in.get(), &status) != 0) return fail_errno(entry.path, "cannot examine", errno);
+    if (!S_ISREG(status.st_mode)) return fail(entry.path, "changed while packing: no longer a regular file");
+
+    EVP_CIPHER_CTX* ctx = file_cipher(1);
+    if (ctx == nullptr) return fail(entry.path, "cannot set up the cipher");
+    TempFile temp;
+    if (create_temp_in(cur_.get(), target.c_str(), temp) != 0) {
+      return fail(entry.path, "cannot create its encrypted file");
+    }
+    if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) return fail(entry.path, "cannot encrypt");
+    if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0) return fail_errno(target, "cannot set the mode", errno);
+    if (temp.fd.close_checked() != 0) return fail_errno(target, "cannot write", errno);
+    if (commit_temp(temp, entry.name, target.c_str()) != 0) {
+      return fail(entry.path, "cannot put its encrypted file in place");
+    }
+    return 0;
+  }
+
+  int copy_link(const WalkEntry& entry, const SourceEntry& expected, const std::string& target) {
+    std::vector<char> text(expected.link_text.size() + 2);
+    const ssize_t got = readlinkat(entry.dir_fd, entry.name.c_str(), text.data(), text.size());
+    if (got < 0 || expected.link_text.compare(0, std::string::npos, text.data(), static_cast<size_t>(got)) != 0) {
+      return fail(entry.path, "changed while packing: no longer the link that was checked");
+    }
+    if (symlinkat(expected.link_text.c_str(), cur_.get(), entry.name.c_str()) != 0) {
+      return fail_errno(target, "cannot create link", errno);
+    }
+    return 0;
+  }
+
+  const SourceTree& tree_;
+  UniqueFd cur_;                                // the directory of the new tree being written
+  std::vector<FileId> ids_;                     // the new tree's directories from its root down to cur_
+  std::vector<const SourceEntry*> dir_entries_;  // the source directories being written, outermost first
+  std::string path_;                            // cur_'s path, for messages
+};
 
 }  // namespace
 
-int write_package_tree(const SourceTree& tree, const std::string& tree_dir) {
-  for (const SourceEntry& entry : tree.entries) {
-    const std::string source = join_tree_path(tree.root, entry.rel);
-    const std::string target = join_tree_path(tree_dir, entry.rel);
-    if (S_ISDIR(entry.mode)) {
-      // Owner-only until its entries are written; the source's mode comes last.
-      if (mkdir(target.c_str(), 0700) != 0) return fail_errno(target, "cannot create directory", errno);
-    } else if (S_ISLNK(entry.mode)) {
-      if (copy_link(source, entry, target) != 0) return -1;
-    } else if (encrypt_file(source, target) != 0) {
-      return -1;
-    }
-  }
-  // Children before parents: a read-only directory is finished before it turns read-only.
-  for (auto entry = tree.entries.rbegin(); entry != tree.entries.rend(); ++entry) {
-    if (!S_ISDIR(entry->mode)) continue;
-    const std::string target = join_tree_path(tree_dir, entry->rel);
-    if (chmod(target.c_str(), entry->mode & 07777) != 0) return fail_errno(target, "cannot set the mode", errno);
-  }
+int write_package_tree(const SourceTree& tree, int package_fd, const std::string& tree_path) {
+  UniqueFd root;
+  FileId root_id;
+  if (make_tree_dir(package_fd, "patch_data", tree_path, root, root_id) != 0) return -1;
+  WriteVisitor writer(tree, std::move(root), root_id, tree_path);
+  WalkOptions options;
+  options.sorted = true;
+  if (walk_tree(tree.root_fd.get(), tree.root, options, writer) != 0) return -1;
+  if (writer.failed) return -1;
+  if (writer.next != tree.entries.size()) return fail(tree.root, "changed while packing: entries went away");
   return 0;
 }

@@ -1,34 +1,18 @@
 #include "pack/source_check.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/dir_entries.h"
-#include "crypto/handles.h"
+#include "fs/path_text.h"
+#include "fs/tree_walk.h"
 #include "pack/link_resolve.h"
-#include "pack/tree_path.h"
 
 namespace {
-
-struct Check {
-  SourceTree& tree;
-  int problems = 0;
-
-  void refuse(const std::string& path, const std::string& why) {
-    fprintf(stderr, "patch_pack: %s: %s\n", path.c_str(), why.c_str());
-    ++problems;
-  }
-  void refuse_errno(const std::string& path, const char* what, int err) {
-    refuse(path, std::string(what) + " (" + std::to_string(err) + ":" + strerror(err) + ")");
-  }
-};
 
 const char* kind_name(mode_t mode) {
   if (S_ISFIFO(mode)) return "named pipe";
@@ -38,92 +22,84 @@ const char* kind_name(mode_t mode) {
   return "special file";
 }
 
-// Opening is the only sure test that the packer will be able to read the file later.
-void check_readable(const std::string& path, Check& check) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) check.refuse_errno(path, "cannot read", errno);
-}
+class CheckVisitor : public TreeVisitor {
+ public:
+  CheckVisitor(SourceTree& tree, const BeneathRoot& root) : tree_(tree), root_(root) {}
 
-void check_directory(const std::string& rel, Check& check);
+  int problems = 0;
 
-void check_entry(const std::string& rel, Check& check) {
-  const std::string path = join_tree_path(check.tree.root, rel);
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0) {
-    check.refuse_errno(path, "cannot examine", errno);
-    return;
+  void refuse(const std::string& path, const std::string& why) {
+    fprintf(stderr, "patch_pack: %s: %s\n", path.c_str(), why.c_str());
+    ++problems;
   }
-  SourceEntry entry{rel, status.st_mode, {}};
-  if (S_ISDIR(status.st_mode)) {
-    check.tree.entries.push_back(std::move(entry));
-    check_directory(rel, check);
-  } else if (S_ISREG(status.st_mode)) {
-    check_readable(path, check);
-    check.tree.entries.push_back(std::move(entry));
-  } else if (S_ISLNK(status.st_mode)) {
-    const LinkResolution resolution = resolve_link_in_tree(check.tree.root, rel);
-    if (resolution.verdict != LinkVerdict::inside) {
-      check.refuse(path, describe_link_problem(resolution, "the source tree"));
-      return;
-    }
-    std::vector<char> text(static_cast<size_t>(status.st_size) + 2);
-    ssize_t got = readlink(path.c_str(), text.data(), text.size());
-    if (got < 0 || static_cast<size_t>(got) >= text.size()) {
-      check.refuse(path, "link changed while being checked");
-      return;
-    }
-    entry.link_text.assign(text.data(), static_cast<size_t>(got));
-    check.tree.entries.push_back(std::move(entry));
-  } else {
-    check.refuse(path, std::string(kind_name(status.st_mode)) +
-                           ": only regular files, directories and symbolic links can be packed");
+  void refuse_errno(const std::string& path, const char* what, int err) {
+    refuse(path, std::string(what) + " (" + std::to_string(err) + ":" + strerror(err) + ")");
   }
-}
 
-void check_directory(const std::string& rel, Check& check) {
-  const std::string path = join_tree_path(check.tree.root, rel);
-  std::vector<std::string> names;
-  {
-    UniqueDir dir(opendir(path.c_str()));
-    if (!dir) {
-      check.refuse_errno(path, "cannot open directory", errno);
-      return;
+  WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    SourceEntry source{entry.rel, entry.st.st_mode, {}};
+    if (S_ISDIR(entry.st.st_mode)) {
+      tree_.entries.push_back(std::move(source));
+      return WalkStep::descend;
     }
-    names = read_entry_names(dir.get());
-    if (errno != 0) {
-      check.refuse_errno(path, "cannot read directory", errno);
-      return;
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) check_entry(rel.empty() ? name : rel + "/" + name, check);
-}
-
-// The source itself: a directory (a link to one is followed), checked before anything below it.
-int check_root(const std::string& root, struct stat& status) {
-  if (stat(root.c_str(), &status) != 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      fprintf(stderr, "patch_pack: source %s does not exist\n", root.c_str());
+    if (S_ISREG(entry.st.st_mode)) {
+      // Opening is the only sure test that the packer will be able to read the file later.
+      UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd) refuse_errno(entry.path, "cannot read", errno);
+      tree_.entries.push_back(std::move(source));
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      const LinkResolution resolution = resolve_link_in_tree(root_, entry.rel);
+      if (resolution.verdict != LinkVerdict::inside) {
+        refuse(entry.path, describe_link_problem(resolution, "the source tree"));
+        return WalkStep::next;
+      }
+      std::vector<char> text(static_cast<size_t>(entry.st.st_size) + 2);
+      const ssize_t got = readlinkat(entry.dir_fd, entry.name.c_str(), text.data(), text.size());
+      if (got < 0 || static_cast<size_t>(got) >= text.size()) {
+        refuse(entry.path, "link changed while being checked");
+        return WalkStep::next;
+      }
+      source.link_text.assign(text.data(), static_cast<size_t>(got));
+      tree_.entries.push_back(std::move(source));
     } else {
-      fprintf(stderr, "patch_pack: cannot examine source %s (%d:%s)\n", root.c_str(), err, strerror(err));
+      refuse(entry.path, std::string(kind_name(entry.st.st_mode)) +
+                             ": only regular files, directories and symbolic links can be packed");
     }
-    return -1;
+    return WalkStep::next;
   }
-  if (!S_ISDIR(status.st_mode)) {
-    fprintf(stderr, "patch_pack: source %s is not a directory\n", root.c_str());
-    return -1;
+
+  void cannot_examine(const std::string& path, int err) override { refuse_errno(path, "cannot examine", err); }
+  void cannot_open(const std::string& path, int err) override { refuse_errno(path, "cannot open directory", err); }
+  void listing_incomplete(const std::string& path, int err) override {
+    refuse_errno(path, "cannot read directory", err);
   }
-  return 0;
+
+ private:
+  SourceTree& tree_;
+  const BeneathRoot& root_;
+};
+
+// The source itself: a directory (a link to one is followed: the caller chose the path).
+int open_root(SourceTree& tree) {
+  tree.root_fd.reset(open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (tree.root_fd) return 0;
+  const int err = errno;
+  if (err == ENOENT) {
+    fprintf(stderr, "patch_pack: source %s does not exist\n", tree.root.c_str());
+  } else if (err == ENOTDIR) {
+    fprintf(stderr, "patch_pack: source %s is not a directory\n", tree.root.c_str());
+  } else {
+    fprintf(stderr, "patch_pack: cannot examine source %s (%d:%s)\n", tree.root.c_str(), err, strerror(err));
+  }
+  return -1;
 }
 
-void check_patch_entry(Check& check) {
-  const std::string entry = join_tree_path(check.tree.root, "patch");
+void check_patch_entry(const SourceTree& tree, CheckVisitor& check) {
+  const std::string entry = join_path(tree.root, "patch");
   struct stat status {};
-  if (lstat(entry.c_str(), &status) != 0) {
+  if (fstatat(tree.root_fd.get(), "patch", &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
-      fprintf(stderr, "patch_pack: %s has no patch entry: %s is missing\n", check.tree.root.c_str(),
-              entry.c_str());
+      fprintf(stderr, "patch_pack: %s has no patch entry: %s is missing\n", tree.root.c_str(), entry.c_str());
       ++check.problems;
     } else {
       check.refuse_errno(entry, "cannot examine the patch entry", errno);
@@ -143,12 +119,20 @@ void check_patch_entry(Check& check) {
 int check_source_tree(const std::string& source, SourceTree& tree) {
   tree.root = without_trailing_slashes(source);
   tree.entries.clear();
+  if (open_root(tree) != 0) return -1;
   struct stat root_status {};
-  if (check_root(tree.root, root_status) != 0) return -1;
-  Check check{tree};
-  check_patch_entry(check);
+  BeneathRoot root;
+  if (fstat(tree.root_fd.get(), &root_status) != 0 || make_link_root(tree.root_fd.get(), root) != 0) {
+    const int err = errno;
+    fprintf(stderr, "patch_pack: cannot examine source %s (%d:%s)\n", tree.root.c_str(), err, strerror(err));
+    return -1;
+  }
+  CheckVisitor check(tree, root);
+  check_patch_entry(tree, check);
   tree.entries.push_back(SourceEntry{"", root_status.st_mode, {}});
-  check_directory("", check);
+  WalkOptions options;
+  options.sorted = true;
+  walk_tree(tree.root_fd.get(), tree.root, options, check);
   if (check.problems != 0) {
     tree.entries.clear();
     return -1;

@@ -1,27 +1,29 @@
 #include "pack/verify_package.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
-#include "crypto/dir_entries.h"
-#include "crypto/handles.h"
+#include "fs/beneath.h"
+#include "fs/tree_walk.h"
+#include "fs/unique_fd.h"
 #include "pack/ciphertext_check.h"
 #include "pack/link_resolve.h"
-#include "pack/tree_path.h"
 
 namespace {
 
-struct Verify {
-  std::string root;
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + " (" + std::to_string(err) + ":" + strerror(err) + ")";
+}
+
+class VerifyVisitor : public TreeVisitor {
+ public:
+  explicit VerifyVisitor(const BeneathRoot& links) : links_(links) {}
+
   long long files = 0;
   long long bad = 0;
 
@@ -29,80 +31,96 @@ struct Verify {
     printf("%s: %s\n", path.c_str(), reason.c_str());
     ++bad;
   }
-};
 
-std::string errno_text(const char* what, int err) {
-  return std::string(what) + " (" + std::to_string(err) + ":" + strerror(err) + ")";
-}
+  WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
+    if (S_ISREG(entry.st.st_mode)) {
+      verify_file(entry);
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      // Never followed: the target is checked where it stands; the link must stay inside.
+      const LinkResolution resolution = resolve_link_in_tree(links_, entry.rel);
+      if (resolution.verdict != LinkVerdict::inside) report(entry.path, describe_link_problem(resolution, "the package"));
+    } else {
+      report(entry.path, "not a regular file");
+    }
+    return WalkStep::next;
+  }
 
-void verify_file(const std::string& path, Verify& verify) {
-  ++verify.files;
-  // O_NOFOLLOW | O_NONBLOCK: an entry swapped for a link or a named pipe meanwhile is neither followed
-  // nor waited on.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    verify.report(path, errno_text("cannot read", errno));
-    return;
-  }
-  struct stat status {};
-  if (fstat(fd.get(), &status) != 0) {
-    verify.report(path, errno_text("cannot examine", errno));
-    return;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    verify.report(path, "not a regular file");
-    return;
-  }
-  std::string reason;
-  if (check_ciphertext(fd.get(), status.st_size, reason) != 0) verify.report(path, reason);
-}
+  void cannot_examine(const std::string& path, int err) override { report(path, errno_text("cannot examine", err)); }
+  void cannot_open(const std::string& path, int err) override { report(path, errno_text("cannot open directory", err)); }
 
-void verify_directory(const std::string& rel, Verify& verify) {
-  const std::string path = join_tree_path(verify.root, rel);
-  std::vector<std::string> names;
-  {
-    UniqueDir dir(opendir(path.c_str()));
-    if (!dir) {
-      verify.report(path, errno_text("cannot open directory", errno));
+ private:
+  void verify_file(const WalkEntry& entry) {
+    ++files;
+    // O_NOFOLLOW | O_NONBLOCK: an entry swapped for a link or a named pipe meanwhile is neither followed
+    // nor waited on.
+    UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      report(entry.path, errno_text("cannot read", errno));
       return;
     }
-    names = read_entry_names(dir.get());
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-    const std::string child = join_tree_path(verify.root, child_rel);
     struct stat status {};
-    if (lstat(child.c_str(), &status) != 0) {
-      verify.report(child, errno_text("cannot examine", errno));
-    } else if (S_ISDIR(status.st_mode)) {
-      verify_directory(child_rel, verify);
-    } else if (S_ISREG(status.st_mode)) {
-      verify_file(child, verify);
-    } else if (S_ISLNK(status.st_mode)) {
-      const LinkResolution resolution = resolve_link_in_tree(verify.root, child_rel);
-      if (resolution.verdict != LinkVerdict::inside) {
-        verify.report(child, describe_link_problem(resolution, "the package"));
-      }
-    } else {
-      verify.report(child, "not a regular file");
+    if (fstat(fd.get(), &status) != 0) {
+      report(entry.path, errno_text("cannot examine", errno));
+      return;
     }
+    if (!S_ISREG(status.st_mode)) {
+      report(entry.path, "not a regular file");
+      return;
+    }
+    std::string reason;
+    if (check_ciphertext(fd.get(), status.st_size, reason) != 0) report(entry.path, reason);
   }
+
+  const BeneathRoot& links_;
+};
+
+// The tree's root may be a link too, but only to a place inside the package, as for patch_apply.
+int open_tree_root(int package_fd, const std::string& root_path, UniqueFd& root, VerifyVisitor& verify) {
+  BeneathRoot package;
+  BeneathTarget tree;
+  int err = 0;
+  if (make_beneath_root(package_fd, true, package) != 0) {
+    verify.report(root_path, errno_text("cannot open directory", errno));
+    return -1;
+  }
+  switch (resolve_beneath(package, "patch_data", tree, err)) {
+    case Beneath::inside:
+      break;
+    case Beneath::outside:
+    case Beneath::absolute:
+      verify.report(root_path, "link leads outside the package");
+      return -1;
+    default:
+      verify.report(root_path, errno_text("cannot open directory", err));
+      return -1;
+  }
+  if (!S_ISDIR(tree.st.st_mode)) {
+    verify.report(root_path, "not a directory");
+    return -1;
+  }
+  if (file_id_of(tree.st) == package.id) {
+    verify.report(root_path, "link leads outside the package");
+    return -1;
+  }
+  root = std::move(tree.dir);
+  return 0;
 }
 
 // The patch entry may be a link, as long as it stays inside and leads to a regular file (a link leading
 // elsewhere was reported by the walk).
-void verify_patch_entry(Verify& verify) {
-  const std::string entry = join_tree_path(verify.root, "patch");
+void verify_patch_entry(int root_fd, const BeneathRoot& links, const std::string& root_path, VerifyVisitor& verify) {
+  const std::string entry = root_path + "/patch";
   struct stat status {};
-  if (lstat(entry.c_str(), &status) != 0) {
+  if (fstatat(root_fd, "patch", &status, AT_SYMLINK_NOFOLLOW) != 0) {
     printf("patch entry %s is missing\n", entry.c_str());
     ++verify.bad;
     return;
   }
   if (S_ISLNK(status.st_mode)) {
-    if (resolve_link_in_tree(verify.root, "patch").verdict != LinkVerdict::inside) return;
-    if (stat(entry.c_str(), &status) != 0) return;
+    const LinkResolution resolution = resolve_link_in_tree(links, "patch");
+    if (resolution.verdict != LinkVerdict::inside) return;
+    status = resolution.target;
   }
   if (!S_ISREG(status.st_mode)) {
     printf("patch entry %s is not a regular file\n", entry.c_str());
@@ -110,41 +128,24 @@ void verify_patch_entry(Verify& verify) {
   }
 }
 
-// The tree's root may be a link too, but only to a place inside the package, as for patch_apply.
-int check_tree_root(const std::string& package_path, Verify& verify) {
-  struct stat status {};
-  if (stat(verify.root.c_str(), &status) != 0) {
-    verify.report(verify.root, errno_text("cannot open directory", errno));
-    return -1;
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    verify.report(verify.root, "not a directory");
-    return -1;
-  }
-  const std::string root_real = resolved_path(verify.root);
-  const std::string package_real = resolved_path(package_path);
-  if (root_real.empty() || package_real.empty() || root_real == package_real ||
-      !path_is_within(root_real, package_real)) {
-    verify.report(verify.root, "link leads outside the package");
-    return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int verify_package(const std::string& package_path) {
-  struct stat status {};
-  if (stat(package_path.c_str(), &status) != 0) {
+  UniqueFd package(open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!package) {
     const int err = errno;
     fprintf(stderr, "patch_pack: cannot open package %s (%d:%s)\n", package_path.c_str(), err, strerror(err));
     return -1;
   }
-  Verify verify;
-  verify.root = package_path + "/patch_data";
-  if (check_tree_root(package_path, verify) == 0) {
-    verify_directory("", verify);
-    verify_patch_entry(verify);
+  const std::string root_path = package_path + "/patch_data";
+  BeneathRoot links;
+  VerifyVisitor verify(links);
+  UniqueFd root;
+  if (open_tree_root(package.get(), root_path, root, verify) == 0 && make_link_root(root.get(), links) == 0) {
+    WalkOptions options;
+    options.sorted = true;
+    walk_tree(root.get(), root_path, options, verify);
+    verify_patch_entry(root.get(), links, root_path, verify);
   }
   if (verify.bad != 0) {
     fflush(stdout);
@@ -152,7 +153,6 @@ int verify_package(const std::string& package_path) {
             verify.bad == 1 ? "" : "s");
     return -1;
   }
-  printf("%s: all %lld files decrypt with valid padding; patch entry present\n", verify.root.c_str(),
-         verify.files);
+  printf("%s: all %lld files decrypt with valid padding; patch entry present\n", root_path.c_str(), verify.files);
   return 0;
 }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/package_removal.h"
+#include <fcntl.h>
+
+#include "fs/tree_removal.h"
 
 class ScopedTempDir {
  public:
@@ -16,7 +18,7 @@ class ScopedTempDir {
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScopedTempDir() {
-    if (!path_.empty()) remove_package_dir(path_.c_str());
+    if (!path_.empty()) remove_entry_tree(AT_FDCWD, path_, path_);
   }
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "crypto/file_decrypt.h"
+#include "apply/file_decrypt.h"
+#include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
 
 namespace {
 
 std::string work_dir;
+int work_fd = -1;
 
 void init_once() {
   if (!work_dir.empty()) return;
@@ -28,6 +30,8 @@ void init_once() {
   char pattern[] = "/tmp/decrypt_fuzz.XXXXXX";
   if (mkdtemp(pattern) == nullptr) abort();
   work_dir = pattern;
+  work_fd = open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (work_fd < 0) abort();
 }
 
 bool one_shot_decrypt(const uint8_t* data, size_t size, std::vector<unsigned char>& plaintext) {
@@ -75,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<unsigned char> expected;
   const bool valid = one_shot_decrypt(data, size, expected);
-  const int result = decrypt_file_in_place(path.c_str());
+  const int result = decrypt_file_at(work_fd, "input", path.c_str());
   const std::vector<unsigned char> content = read_back(path);
 
   if (valid) {

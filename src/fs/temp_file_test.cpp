@@ -1,6 +1,7 @@
-#include "crypto/temp_file.h"
+#include "fs/temp_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,14 +32,18 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+UniqueFd open_dir(const std::string& path) { return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
 TEST(TempFile, CommitReplacesTheTargetAndDiscardLeavesItAlone) {
   ScopedTempDir dir;
   const std::string target = dir.file("target");
   std::ofstream(target) << "old";
+  const UniqueFd dir_fd = open_dir(dir.path());
 
   {
     TempFile temp;
-    ASSERT_EQ(create_temp_beside(target, target.c_str(), temp), 0);
+    ASSERT_EQ(create_temp_in(dir_fd.get(), target.c_str(), temp), 0);
+    ASSERT_EQ(temp.name.rfind(temp_name_prefix, 0), 0u) << temp.name;
     ASSERT_EQ(write(temp.fd.get(), "dropped", 7), 7);
     EXPECT_EQ(list_names(dir.path()).size(), 2u);
   }  // not committed: the destructor discards it
@@ -46,12 +51,34 @@ TEST(TempFile, CommitReplacesTheTargetAndDiscardLeavesItAlone) {
   EXPECT_EQ(read_file(target), "old");
 
   TempFile temp;
-  ASSERT_EQ(create_temp_beside(target, target.c_str(), temp), 0);
+  ASSERT_EQ(create_temp_in(dir_fd.get(), target.c_str(), temp), 0);
   ASSERT_EQ(write(temp.fd.get(), "new", 3), 3);
   ASSERT_EQ(temp.fd.close_checked(), 0);
-  ASSERT_EQ(commit_temp(temp, target, target.c_str()), 0);
+  ASSERT_EQ(commit_temp(temp, "target", target.c_str()), 0);
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"target"});
   EXPECT_EQ(read_file(target), "new");
+}
+
+// The temporary file goes into the directory the descriptor holds, wherever that directory has moved
+// to and whatever took its old name.
+TEST(TempFile, StaysInTheDirectoryHeldWhenItsPathIsSwappedForALink) {
+  ScopedTempDir dir;
+  ASSERT_EQ(mkdir(dir.file("held").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+  std::ofstream(dir.file("held/target")) << "old";
+  std::ofstream(dir.file("elsewhere/target")) << "sentinel";
+  const UniqueFd dir_fd = open_dir(dir.file("held"));
+  ASSERT_EQ(rename(dir.file("held").c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", dir.file("held").c_str()), 0);
+
+  TempFile temp;
+  ASSERT_EQ(create_temp_in(dir_fd.get(), "held/target", temp), 0);
+  ASSERT_EQ(write(temp.fd.get(), "new", 3), 3);
+  ASSERT_EQ(temp.fd.close_checked(), 0);
+  ASSERT_EQ(commit_temp(temp, "target", "held/target"), 0);
+  EXPECT_EQ(read_file(dir.file("moved/target")), "new");
+  EXPECT_EQ(read_file(dir.file("elsewhere/target")), "sentinel");
+  EXPECT_EQ(list_names(dir.file("elsewhere")), std::vector<std::string>{"target"});
 }
 
 TEST(TempFile, FailedRenameRemovesTheTemporaryFile) {
@@ -59,11 +86,12 @@ TEST(TempFile, FailedRenameRemovesTheTemporaryFile) {
   const std::string target = dir.file("target");
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((target + "/child").c_str(), 0755), 0);  // a non-empty directory cannot be replaced
+  const UniqueFd dir_fd = open_dir(dir.path());
   TempFile temp;
-  ASSERT_EQ(create_temp_beside(target, target.c_str(), temp), 0);
+  ASSERT_EQ(create_temp_in(dir_fd.get(), target.c_str(), temp), 0);
   ASSERT_EQ(temp.fd.close_checked(), 0);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(commit_temp(temp, target, "shown"), -1);
+  EXPECT_EQ(commit_temp(temp, "target", "shown"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "rename fail shown (21:Is a directory)\n");
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"target"});
 }
@@ -77,8 +105,9 @@ TEST(TempFile, TerminatingSignalsRemoveThePendingFile) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      const UniqueFd dir_fd = open_dir(dir.path());
       TempFile temp;
-      if (create_temp_beside(target, target.c_str(), temp) != 0) _exit(3);
+      if (create_temp_in(dir_fd.get(), target.c_str(), temp) != 0) _exit(3);
       raise(sig);
       _exit(4);
     }

@@ -1,5 +1,6 @@
-#include "app/patch_entry.h"
+#include "apply/patch_entry.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,21 +10,28 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "apply/entry_guard.h"
+#include "apply/run_signals.h"
+#include "fs/beneath.h"
+
 extern char** environ;
 
 namespace {
 
-struct sigaction caller_sigpipe {};  // SIGPIPE as the caller left it, for the patch entry
+enum class EntryState { missing, decrypted, not_decrypted };
 
-bool was_decrypted_in_this_run(const std::string& entry, const WalkState& state) {
-  struct stat status {};
-  if (stat(entry.c_str(), &status) != 0) return false;
-  return state.decrypted_files.count(FileId{status.st_dev, status.st_ino}) != 0;
-}
-
-bool exists(const std::string& path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
+// What the tree holds at "patch", looked at beneath the tree's root (a link there must stay inside).
+EntryState find_entry(const WalkState& state, FileId& id) {
+  if (!state.root_fd) return EntryState::missing;
+  struct stat st {};
+  if (fstatat(state.root_fd.get(), "patch", &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryState::missing;
+  BeneathTarget target;
+  int err = 0;
+  if (resolve_beneath(state.root, "patch", target, err) != Beneath::inside || !S_ISREG(target.st.st_mode)) {
+    return EntryState::not_decrypted;
+  }
+  id = file_id_of(target.st);
+  return state.decrypted_files.count(id) != 0 ? EntryState::decrypted : EntryState::not_decrypted;
 }
 
 // Ignores SIGINT and SIGQUIT and blocks SIGCHLD for its lifetime, keeping what was there before for the
@@ -49,14 +57,17 @@ class ShellSignalGuard {
   ShellSignalGuard(const ShellSignalGuard&) = delete;
   ShellSignalGuard& operator=(const ShellSignalGuard&) = delete;
 
-  // The child goes back to the earlier mask, and to the default action for SIGINT, SIGQUIT and SIGPIPE
-  // unless the caller had them ignored (a handler of ours would be reset by exec anyway).
+  // The child goes back to the earlier mask, and to the default action for SIGINT, SIGQUIT and the
+  // signals the run ignores, unless the caller had them ignored (a handler of ours would be reset by
+  // exec anyway).
   void prepare_child(posix_spawnattr_t& attr) const {
     sigset_t defaults;
     sigemptyset(&defaults);
     if (saved_int_.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
     if (saved_quit_.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
-    if (caller_sigpipe.sa_handler != SIG_IGN) sigaddset(&defaults, SIGPIPE);
+    for (int sig : run_ignored_signals) {
+      if (!caller_ignored(sig)) sigaddset(&defaults, sig);
+    }
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &saved_mask_);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -69,13 +80,6 @@ class ShellSignalGuard {
 };
 
 }  // namespace
-
-void ignore_sigpipe_for_run() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &caller_sigpipe);
-}
 
 std::string shell_quote(const std::string& path) {
   std::string quoted = "'";
@@ -90,16 +94,28 @@ std::string shell_quote(const std::string& path) {
   return quoted;
 }
 
-int run_patch_entry(const char* package_path, const WalkState& state) {
-  const std::string entry = std::string(package_path) + "/patch_data/patch";
-  if (exists(entry) && !was_decrypted_in_this_run(entry, state)) {
+std::string entry_command_path(const std::string& package_path) {
+  const std::string entry = package_path + "/patch_data/patch";
+  return entry[0] == '-' ? "./" + entry : entry;
+}
+
+int run_patch_entry(const Package& pkg, const WalkState& state) {
+  const std::string entry = pkg.path + "/patch_data/patch";
+  const std::string command_path = entry_command_path(pkg.path);
+  FileId id;
+  const EntryState found = find_entry(state, id);
+  if (found == EntryState::not_decrypted) {
     fprintf(stderr, "Patch entry %s was not decrypted; not running it\n", entry.c_str());
+    return -1;
+  }
+  if (found == EntryState::decrypted && geteuid() == 0 && !entry_is_guarded(command_path, id)) {
+    fprintf(stderr, "Patch entry %s could be changed by another user; not running it\n", entry.c_str());
     return -1;
   }
 
   // Keeps the order of our messages and the entry's output in a redirected log.
   fflush(stdout);
-  const std::string command = shell_quote(entry);
+  const std::string command = shell_quote(command_path);
   char sh[] = "sh";
   char dash_c[] = "-c";
   char* const argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
@@ -109,7 +125,7 @@ int run_patch_entry(const char* package_path, const WalkState& state) {
   posix_spawnattr_init(&attr);
   guard.prepare_child(attr);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return 0;  // like system(): nothing to report, the removal still runs
 

@@ -1,10 +1,10 @@
 #pragma once
 
-// Move-only owners for the system and library handles the tools take, so that every path releases
+// Move-only owners for descriptors, directory streams and malloc'ed memory, so that every path releases
 // what it took. Where closing can fail and the failure matters (a written file), call close_checked.
 
 #include <dirent.h>
-#include <openssl/evp.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
@@ -44,11 +44,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using UniqueCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 struct MallocFree {
   void operator()(void* p) const { free(p); }

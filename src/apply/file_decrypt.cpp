@@ -1,18 +1,17 @@
-#include "crypto/file_decrypt.h"
+#include "apply/file_decrypt.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-#include "crypto/handles.h"
+#include "crypto/crypto_setup.h"
 #include "crypto/stream_cipher.h"
-#include "crypto/temp_file.h"
+#include "fs/temp_file.h"
+#include "fs/unique_fd.h"
 
 namespace {
 
@@ -29,37 +28,22 @@ void copy_ownership_and_mode(int fd, const struct stat& written, const struct st
 
 }  // namespace
 
-int decrypt_file_in_place(const char* path, FileId* plaintext_id) {
-  struct stat path_status {};
-  if (lstat(path, &path_status) != 0) {
-    printf("Unable to stat file: %s\n", path);
-    return -1;
-  }
-  // Through a link, the target is replaced and the link stays.
-  std::string target = path;
-  if (S_ISLNK(path_status.st_mode)) {
-    UniqueMalloc<char> resolved(realpath(path, nullptr));
-    if (!resolved) {
-      printf("Unable to stat file: %s\n", path);
-      return -1;
-    }
-    target = resolved.get();
-  }
-
-  // O_NONBLOCK: a file swapped for a named pipe since the caller looked must not block the run.
-  UniqueFd in(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id) {
+  // O_NOFOLLOW: a link put in its place since the caller looked is not followed. O_NONBLOCK: nor is a
+  // named pipe waited on.
+  UniqueFd in(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in) {
     int err = errno;
-    printf("Open file fail %s (%d:%s)\n", path, err, strerror(err));
+    printf("Open file fail %s (%d:%s)\n", shown_path, err, strerror(err));
     return -1;
   }
   struct stat original {};
   if (fstat(in.get(), &original) != 0) {
-    printf("Unable to stat file: %s\n", path);
+    printf("Unable to stat file: %s\n", shown_path);
     return -1;
   }
   if (!S_ISREG(original.st_mode)) {
-    printf("Skipping %s: not a regular file\n", path);
+    printf("Skipping %s: not a regular file\n", shown_path);
     return -1;
   }
 
@@ -67,12 +51,12 @@ int decrypt_file_in_place(const char* path, FileId* plaintext_id) {
   if (ctx == nullptr) return -1;
 
   TempFile temp;
-  if (create_temp_beside(target, path, temp) != 0) return -1;
+  if (create_temp_in(dir_fd, shown_path, temp) != 0) return -1;
   if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) return -1;
 
   struct stat written {};
   if (fstat(temp.fd.get(), &written) != 0) {
-    printf("Unable to stat file: %s\n", path);
+    printf("Unable to stat file: %s\n", shown_path);
     return -1;
   }
   copy_ownership_and_mode(temp.fd.get(), written, original);
@@ -82,7 +66,7 @@ int decrypt_file_in_place(const char* path, FileId* plaintext_id) {
     printf("fwrite fail (%d:%s)\n", err, strerror(err));
     return -1;
   }
-  if (commit_temp(temp, target, path) != 0) return -1;
-  if (plaintext_id != nullptr) *plaintext_id = FileId{written.st_dev, written.st_ino};
+  if (commit_temp(temp, name, shown_path) != 0) return -1;
+  if (plaintext_id != nullptr) *plaintext_id = file_id_of(written);
   return 0;
 }

@@ -1,0 +1,106 @@
+#include "apply/entry_guard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "fs/path_text.h"
+#include "fs/unique_fd.h"
+
+namespace {
+
+constexpr int max_links = 40;
+
+class Guard {
+ public:
+  Guard() : me_(geteuid()) {}
+
+  bool trusted_owner(const struct stat& st) const { return st.st_uid == 0 || st.st_uid == me_; }
+
+  // Nobody else can rename, remove or add entries here (sticky: nobody else can touch entries they do
+  // not own; the entry taken from it is checked for its owner).
+  bool safe_dir(const struct stat& st) const {
+    return S_ISDIR(st.st_mode) && trusted_owner(st) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+  }
+  static bool others_may_add(const struct stat& st) { return (st.st_mode & 022) != 0; }
+
+  // Checks the working directory and every directory above it up to "/".
+  bool safe_up_to_root(int dir_fd) const {
+    UniqueFd cur(openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!cur || fstat(cur.get(), &st) != 0) return false;
+    for (;;) {
+      if (!safe_dir(st)) return false;
+      UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat up_st {};
+      if (!up || fstat(up.get(), &up_st) != 0) return false;
+      if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return true;  // "/"
+      cur = std::move(up);
+      st = up_st;
+    }
+  }
+
+ private:
+  uid_t me_;
+};
+
+bool read_link(int fd, std::string& text) {
+  char buffer[4096];
+  const ssize_t got = readlinkat(fd, "", buffer, sizeof buffer);
+  if (got < 0 || static_cast<size_t>(got) >= sizeof buffer) return false;
+  text.assign(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+void push_front_parts(const std::string& path, std::deque<std::string>& pending) {
+  const std::vector<std::string> parts = split_path(path);
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+bool entry_is_guarded(const std::string& path, const FileId& expected) {
+  const Guard guard;
+  if (path.empty()) return false;
+  UniqueFd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat cur_st {};
+  if (!cur || fstat(cur.get(), &cur_st) != 0) return false;
+  if (path[0] != '/' && !guard.safe_up_to_root(cur.get())) return false;
+  if (!guard.safe_dir(cur_st)) return false;
+
+  std::deque<std::string> pending;
+  push_front_parts(path, pending);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.front();
+    pending.pop_front();
+    if (part == ".") continue;
+    const bool last = pending.empty();
+    UniqueFd next(openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!next || fstat(next.get(), &st) != 0) return false;
+    if (part != ".." && Guard::others_may_add(cur_st) && !guard.trusted_owner(st)) return false;
+    if (S_ISLNK(st.st_mode)) {
+      std::string text;
+      if (++links > max_links || !read_link(next.get(), text) || text.empty()) return false;
+      if (text[0] == '/') {
+        cur.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!cur || fstat(cur.get(), &cur_st) != 0 || !guard.safe_dir(cur_st)) return false;
+      }
+      push_front_parts(text, pending);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!guard.safe_dir(st)) return false;
+      cur = std::move(next);
+      cur_st = st;
+      continue;
+    }
+    // Only the last component may be anything but a directory.
+    return last && S_ISREG(st.st_mode) && guard.trusted_owner(st) && (st.st_mode & 022) == 0 &&
+           file_id_of(st) == expected;
+  }
+  return false;  // the path names a directory
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// Turns one encrypted file of a package into its plaintext, in place and atomically, relative to the
+// directory that holds it.
+//
+// Format: the whole file is the AES-256-CBC ciphertext (PKCS#7 padding, no header) of the whole
+// plaintext under the run's key and IV (process_key_material, set before the first call).
+// crypto_init() must have run.
+
+#include <string>
+
+#include "fs/file_id.h"
+
+// Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not
+// followed). The plaintext is streamed into a new file created in the same directory, which takes over
+// the file's permission bits (set-ID and sticky included) and, where the process may, its owner and
+// group, and is then renamed over it within that directory. Returns 0 and, when `plaintext_id` is
+// given, the identity of the file now holding the plaintext. Returns -1 after printing the reason with
+// `shown_path` ("Open file fail %s (%d:%s)\n", "Unable to stat file: %s\n", "Skipping %s: not a
+// regular file\n", "fread fail (%d:%s)\n", "fwrite fail (%d:%s)\n", "rename fail %s (%d:%s)\n" or
+// "Insufficient memory" on standard output; the crypto library's errors on standard error); the file
+// is then byte for byte as it was and no temporary file is left.
+int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id = nullptr);

@@ -1,0 +1,75 @@
+#include "apply/package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/file_id.h"
+#include "fs/path_text.h"
+#include "fs/tree_removal.h"
+
+namespace {
+
+bool is_file_system_root(const struct stat& st) {
+  struct stat root {};
+  return stat("/", &root) == 0 && file_id_of(root) == file_id_of(st);
+}
+
+}  // namespace
+
+int open_package(const char* path, Package& pkg) {
+  pkg.path = path;
+  const std::string trimmed = without_trailing_slashes(path);
+  pkg.name = last_component(trimmed);
+  pkg.protected_name = pkg.name == "." || pkg.name == ".." || trimmed == "/";
+  if (trimmed.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  pkg.parent.reset(open(parent_of(trimmed).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pkg.parent) return -1;
+  if (fstatat(pkg.parent.get(), pkg.name.c_str(), &pkg.entry_st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  pkg.is_link = S_ISLNK(pkg.entry_st.st_mode);
+  // Not followed unless it was a link when looked at: one swapped in since is not opened.
+  const int follow = pkg.is_link ? 0 : O_NOFOLLOW;
+  pkg.dir.reset(openat(pkg.parent.get(), pkg.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+  if (!pkg.dir) return -1;
+  struct stat dir_st {};
+  if (!pkg.is_link && fstat(pkg.dir.get(), &dir_st) == 0 && is_file_system_root(dir_st)) pkg.protected_name = true;
+  return 0;
+}
+
+int remove_package(Package& pkg) {
+  RemovalReport report;
+  if (pkg.protected_name) {
+    report.report(pkg.path, EINVAL);
+    return -1;
+  }
+  if (!pkg.dir) return 0;
+  const std::string shown = without_trailing_slashes(pkg.path);
+  struct stat now {};
+  if (pkg.is_link) {
+    // The link alone goes, and only while it is the link that was opened.
+    if (fstatat(pkg.parent.get(), pkg.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) report.report(shown, errno);
+    } else if (file_id_of(now) != file_id_of(pkg.entry_st)) {
+      report.report(shown, ESTALE);
+    } else if (unlinkat(pkg.parent.get(), pkg.name.c_str(), 0) != 0 && errno != ENOENT) {
+      report.report(shown, errno);
+    }
+    return report.failed ? -1 : 0;
+  }
+  // Whatever keeps the name from going (a parent that is not writable), the directory is still emptied:
+  // nothing of the package stays behind that could be removed.
+  empty_directory(pkg.dir.get(), shown, report);
+  if (fstatat(pkg.parent.get(), pkg.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) report.report(shown, errno);
+  } else if (file_id_of(now) != file_id_of(pkg.entry_st)) {
+    report.report(shown, ESTALE);
+  } else if (unlinkat(pkg.parent.get(), pkg.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    report.report(shown, errno);
+  }
+  return report.failed ? -1 : 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// The package directory, held by descriptors from the start of the run to its removal: the path the
+// caller gave is resolved once, here; everything after works relative to what was opened.
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "fs/unique_fd.h"
+
+struct Package {
+  std::string path;          // as given, for messages and for the shell
+  UniqueFd parent;           // the directory holding it (the path's directory part)
+  std::string name;          // its last component, trailing slashes ignored
+  UniqueFd dir;              // the package directory itself: a link's target when `path` is a link
+  struct stat entry_st {};   // parent/name as found, not followed: the directory, or the link
+  bool is_link = false;
+  bool protected_name = false;  // ends in "." or "..", or is "/" (never removed, like rm)
+};
+
+// Opens the package at `path` (following a link there: the caller chose the path). Returns 0, or -1
+// with errno set when it is not there or not a directory; prints nothing.
+int open_package(const char* path, Package& pkg);
+
+// Removes the package without following links: a package path that is a link removes the link only
+// (also when written with a trailing slash); a directory is emptied through its descriptor and its name
+// removed while it still names that directory. Entries already gone are not an error. Goes on past
+// failures and prints "Unable to remove %s (%d:%s)\n" on standard error for the first entry it could
+// not remove. Like rm, refuses ("(22:Invalid argument)") a path ending in "." or ".." or leading to
+// "/". Returns 0 when all is gone, -1 otherwise. A package that could not be opened is left alone.
+int remove_package(Package& pkg);

@@ -1,0 +1,28 @@
+#pragma once
+
+// Running the package's patch entry, "<package path>/patch_data/patch", through the system shell.
+
+#include <string>
+
+#include "apply/package.h"
+#include "apply/tree_walk.h"
+
+// The command text for /bin/sh -c: `path` as one single-quoted word, every ' written as '\''.
+std::string shell_quote(const std::string& path);
+
+// The entry's path as the shell is given it: "<package path>/patch_data/patch", with "./" in front of
+// a package path that begins with "-", so that neither the shell nor the kernel's "#!" handling take
+// it for an option.
+std::string entry_command_path(const std::string& package_path);
+
+// Runs the patch entry as `/bin/sh -c '<entry path>'` and waits for the shell's own process, the way
+// system() does: meanwhile this process ignores SIGINT and SIGQUIT and blocks SIGCHLD, and the shell
+// starts with the dispositions and mask the caller had (run_signals.h). Standard output is flushed
+// first. The entry is not run, with a line on standard error and -1:
+//   - when it exists but its plaintext was not written by this run (`state`): "Patch entry %s was not
+//     decrypted; not running it\n";
+//   - when the tool runs as root and someone else could change it before the shell runs it
+//     (entry_guard.h): "Patch entry %s could be changed by another user; not running it\n".
+// A missing entry is still handed to the shell, which reports it. Otherwise returns 0, whatever the
+// entry's own status.
+int run_patch_entry(const Package& pkg, const WalkState& state);

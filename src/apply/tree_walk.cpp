@@ -1,0 +1,112 @@
+#include "apply/tree_walk.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "apply/file_decrypt.h"
+#include "fs/tree_walk.h"
+
+namespace {
+
+class DecryptVisitor : public TreeVisitor {
+ public:
+  explicit DecryptVisitor(WalkState& state) : state_(state) {}
+
+  WalkStep visit(const WalkEntry& entry, UniqueFd& into) override {
+    if (S_ISLNK(entry.st.st_mode)) return visit_link(entry, into);
+    if (S_ISDIR(entry.st.st_mode)) {
+      return state_.entered_dirs.count(file_id_of(entry.st)) != 0 ? WalkStep::next : WalkStep::descend;
+    }
+    if (!S_ISREG(entry.st.st_mode)) {
+      printf("Skipping %s: not a regular file\n", entry.path.c_str());
+      return WalkStep::next;
+    }
+    decrypt_once(entry.dir_fd, entry.name, entry.st, entry.path);
+    return WalkStep::next;
+  }
+
+  // Every directory is walked once: marked when it is entered, by the identity of what was opened.
+  void enter(const WalkEntry& dir, int) override { state_.entered_dirs.insert(file_id_of(dir.st)); }
+  void cannot_examine(const std::string& path, int) override { printf("Unable to stat file: %s\n", path.c_str()); }
+  void cannot_open(const std::string& path, int) override { fprintf(stderr, "Can't open %s\n", path.c_str()); }
+
+ private:
+  WalkStep visit_link(const WalkEntry& entry, UniqueFd& into) {
+    BeneathTarget target;
+    int err = 0;
+    switch (resolve_beneath(state_.root, entry.rel, target, err)) {
+      case Beneath::inside:
+        break;
+      case Beneath::outside:
+      case Beneath::absolute:
+        printf("Skipping %s: link leads outside the package\n", entry.path.c_str());
+        return WalkStep::next;
+      default:
+        printf("Unable to stat file: %s\n", entry.path.c_str());
+        return WalkStep::next;
+    }
+    if (S_ISDIR(target.st.st_mode)) {
+      if (state_.entered_dirs.count(file_id_of(target.st)) != 0) return WalkStep::next;
+      into = std::move(target.dir);
+      return WalkStep::descend;
+    }
+    if (!S_ISREG(target.st.st_mode)) {
+      printf("Skipping %s: not a regular file\n", entry.path.c_str());
+      return WalkStep::next;
+    }
+    decrypt_once(target.dir.get(), target.name, target.st, entry.path);
+    return WalkStep::next;
+  }
+
+  void decrypt_once(int dir_fd, const std::string& name, const struct stat& st, const std::string& shown) {
+    if (state_.decrypted_files.count(file_id_of(st)) != 0) return;
+    FileId plaintext_id;
+    if (decrypt_file_at(dir_fd, name, shown.c_str(), &plaintext_id) == 0) {
+      state_.decrypted_files.insert(plaintext_id);
+    }
+  }
+
+  WalkState& state_;
+};
+
+}  // namespace
+
+int decrypt_package_tree(const Package& pkg, WalkState& state) {
+  const std::string root_path = pkg.path + "/patch_data";
+  BeneathRoot package_root;
+  if (!pkg.dir || make_beneath_root(pkg.dir.get(), true, package_root) != 0) {
+    fprintf(stderr, "Can't open %s\n", root_path.c_str());
+    return -1;
+  }
+  BeneathTarget tree;
+  int err = 0;
+  switch (resolve_beneath(package_root, "patch_data", tree, err)) {
+    case Beneath::inside:
+      break;
+    case Beneath::outside:
+    case Beneath::absolute:
+      printf("Skipping %s: link leads outside the package\n", root_path.c_str());
+      return -1;
+    default:
+      fprintf(stderr, "Can't open %s\n", root_path.c_str());
+      return -1;
+  }
+  if (!S_ISDIR(tree.st.st_mode)) {
+    fprintf(stderr, "Can't open %s\n", root_path.c_str());
+    return -1;
+  }
+  // patch_data may be a link, but only to a place inside the package, not to the package itself.
+  if (file_id_of(tree.st) == package_root.id) {
+    printf("Skipping %s: link leads outside the package\n", root_path.c_str());
+    return -1;
+  }
+  state.root_fd = std::move(tree.dir);
+  if (make_beneath_root(state.root_fd.get(), true, state.root) != 0) {
+    fprintf(stderr, "Can't open %s\n", root_path.c_str());
+    return -1;
+  }
+  DecryptVisitor visitor(state);
+  return walk_tree(state.root_fd.get(), root_path, WalkOptions{}, visitor);
+}

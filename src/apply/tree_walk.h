@@ -1,0 +1,31 @@
+#pragma once
+
+// The depth-first walk that decrypts every file of a package's patch tree in place.
+
+#include <set>
+
+#include "apply/package.h"
+#include "fs/beneath.h"
+#include "fs/file_id.h"
+#include "fs/unique_fd.h"
+
+struct WalkState {
+  UniqueFd root_fd;                  // the patch tree, once opened
+  BeneathRoot root;                  // the same, for resolving links beneath it
+  std::set<FileId> entered_dirs;     // directories walked or being walked in this run
+  std::set<FileId> decrypted_files;  // files whose plaintext this run wrote
+};
+
+// Decrypts the tree "<package path>/patch_data" of the opened package. "patch_data" may be a link, but
+// only to a directory inside the package. Returns -1 when the tree cannot be opened ("Can't open %s\n"
+// on standard error) or is a link leading outside the package ("Skipping %s: link leads outside the
+// package\n" on standard output); 0 otherwise, whatever happened to single files.
+//
+// The walk (fs/tree_walk.h) takes each directory's entries in directory-stream order, "." and ".."
+// skipped: directories are descended into once per run, regular files are decrypted once per run,
+// anything else is skipped with "Skipping %s: not a regular file\n". Links are resolved beneath the
+// tree's root (fs/beneath.h): one leading inside is followed (the link stays, the file it leads to is
+// replaced; a directory is walked), one leading outside is skipped with "Skipping %s: link leads
+// outside the package\n", one leading nowhere gives "Unable to stat file: %s\n" (standard output).
+// A directory that cannot be opened gives "Can't open %s\n" on standard error.
+int decrypt_package_tree(const Package& pkg, WalkState& state);

@@ -1,0 +1,21 @@
+#include "fs/ancestry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "fs/unique_fd.h"
+
+int directory_is_within(int dir_fd, const FileId& ancestor) {
+  UniqueFd cur(openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!cur || fstat(cur.get(), &st) != 0) return -1;
+  for (;;) {
+    if (file_id_of(st) == ancestor) return 1;
+    UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st {};
+    if (!up || fstat(up.get(), &up_st) != 0) return -1;
+    if (file_id_of(up_st) == file_id_of(st)) return 0;  // "/": its ".." is itself
+    cur = std::move(up);
+    st = up_st;
+  }
+}

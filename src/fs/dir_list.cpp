@@ -1,0 +1,36 @@
+#include "fs/dir_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fs/unique_fd.h"
+
+int list_directory(int dir_fd, std::vector<DirName>& names) {
+  names.clear();
+  UniqueFd own(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return -1;
+  UniqueDir dir(fdopendir(own.get()));
+  if (!dir) return -1;
+  own.release();  // the stream owns it now
+  errno = 0;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(DirName{entry->d_name, entry->d_type});
+    }
+  }
+  if (errno != 0) {
+    const int err = errno;
+    dir.reset();
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+void sort_by_name(std::vector<DirName>& names) {
+  std::sort(names.begin(), names.end(), [](const DirName& a, const DirName& b) { return a.name < b.name; });
+}

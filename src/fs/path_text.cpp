@@ -1,0 +1,37 @@
+#include "fs/path_text.h"
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string parent_of(const std::string& path) {
+  const std::string trimmed = without_trailing_slashes(path);
+  const size_t slash = trimmed.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  const size_t end = trimmed.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : trimmed.substr(0, end + 1);
+}
+
+std::string last_component(const std::string& path) {
+  const std::string trimmed = without_trailing_slashes(path);
+  if (trimmed == "/") return trimmed;
+  const size_t slash = trimmed.find_last_of('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string join_path(const std::string& base, const std::string& name) {
+  return base.empty() ? name : base + "/" + name;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}

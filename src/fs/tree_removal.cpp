@@ -1,0 +1,102 @@
+#include "fs/tree_removal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fs/tree_walk.h"
+#include "fs/unique_fd.h"
+
+namespace {
+
+class RemovalVisitor : public TreeVisitor {
+ public:
+  explicit RemovalVisitor(RemovalReport& report) : report_(report) {}
+
+  WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
+    if (unlinkat(entry.dir_fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) report_.report(entry.path, errno);
+    return WalkStep::next;
+  }
+
+  void leave(const WalkEntry& dir, int) override {
+    if (dir.rel.empty()) return;  // the root stays: the caller removes its name
+    if (dir.dir_fd < 0) {
+      report_.report(dir.path, ESTALE);
+      return;
+    }
+    // Only the directory that was emptied: one swapped in for it meanwhile (a link, another
+    // directory) is not removed in its place.
+    struct stat now {};
+    if (fstatat(dir.dir_fd, dir.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) report_.report(dir.path, errno);
+      return;
+    }
+    if (file_id_of(now) != file_id_of(dir.st)) {
+      report_.report(dir.path, ESTALE);
+      return;
+    }
+    if (unlinkat(dir.dir_fd, dir.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      report_.report(dir.path, errno);
+    }
+  }
+
+  void cannot_examine(const std::string& path, int err) override {
+    if (err != ENOENT) report_.report(path, err);
+  }
+  void cannot_open(const std::string& path, int err) override {
+    if (err != ENOENT) report_.report(path, err);
+  }
+  void listing_incomplete(const std::string& path, int err) override { report_.report(path, err); }
+
+ private:
+  RemovalReport& report_;
+};
+
+}  // namespace
+
+void RemovalReport::report(const std::string& path, int err) {
+  if (!failed) fprintf(stderr, "Unable to remove %s (%d:%s)\n", path.c_str(), err, strerror(err));
+  failed = true;
+}
+
+void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report) {
+  RemovalVisitor visitor(report);
+  walk_tree(dir_fd, shown_path, WalkOptions{}, visitor);
+}
+
+int remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path,
+                      const FileId* expected) {
+  RemovalReport report;
+  struct stat st {};
+  if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) report.report(shown_path, errno);
+    return report.failed ? -1 : 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) report.report(shown_path, errno);
+    return report.failed ? -1 : 0;
+  }
+  UniqueFd dir(openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!dir || fstat(dir.get(), &opened) != 0) {
+    if (errno != ENOENT) report.report(shown_path, errno);
+    return report.failed ? -1 : 0;
+  }
+  if (expected != nullptr && file_id_of(opened) != *expected) {
+    report.report(shown_path, ESTALE);
+    return -1;
+  }
+  empty_directory(dir.get(), shown_path, report);
+  struct stat now {};
+  if (fstatat(parent_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(now) != file_id_of(opened)) {
+    report.report(shown_path, ESTALE);
+  } else if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    report.report(shown_path, errno);
+  }
+  return report.failed ? -1 : 0;
+}

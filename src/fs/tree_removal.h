@@ -1,0 +1,28 @@
+#pragma once
+
+// Recursive removal through descriptors, shared by the installer (its package) and the packer (a
+// replaced destination, a temporary tree): every entry is removed with unlinkat relative to the
+// directory holding it, no link is ever followed (a link is removed as a link), and the walk holds a
+// bounded number of descriptors at any depth (fs/tree_walk.h). Entries already gone are not an error.
+// Goes on past failures; prints "Unable to remove %s (%d:%s)\n" on standard error for the first entry
+// it could not remove.
+
+#include <string>
+
+#include "fs/file_id.h"
+
+struct RemovalReport {
+  bool failed = false;
+  void report(const std::string& path, int err);  // prints the first failure only
+};
+
+// Removes everything below the open directory `dir_fd` (shown as `shown_path`); the directory itself
+// stays.
+void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report);
+
+// Removes the entry `name` of the open directory `parent_fd` and, for a directory, everything below
+// it: a directory that cannot be removed itself (its parent is not writable) is still emptied. With
+// `expected`, a directory is entered and removed only while it is still that file (device and inode),
+// so that a directory swapped in meanwhile is left alone. Returns 0 when all is gone, -1 otherwise.
+int remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path,
+                      const FileId* expected = nullptr);
