@@ -10,6 +10,7 @@ include(GoogleTest)
 add_executable(unit_tests
   src/crypto/key_material_test.cpp
   src/fs/temp_file_test.cpp
+  src/fs/tree_walk_test.cpp
   src/pack/pack_args_test.cpp
   src/pack/link_resolve_test.cpp
   src/pack/destination_test.cpp
@@ -21,13 +22,19 @@ target_compile_definitions(unit_tests PRIVATE
   TEST_KEY_HEX="${PATCH_KEY_HEX}" TEST_IV_HEX="${PATCH_IV_HEX}")
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 
+# The race shim: an LD_PRELOAD library only the black-box tests load (tests/shim/race_shim.cpp).
+add_library(race_shim MODULE tests/shim/race_shim.cpp)
+target_link_libraries(race_shim PRIVATE ${CMAKE_DL_LIBS})
+patch_target_warnings(race_shim)
+
 # Black-box tests: each .bats file is one ctest test. PATCH_RUNNER is put in front of every run of the
 # binaries: the emulator of a cross build, or a checker such as valgrind (PATCH_TEST_RUNNER).
 find_program(BATS_EXECUTABLE bats REQUIRED)
 string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 set(PATCH_TEST_RUNNER "${emulator}" CACHE STRING "Command put in front of the binaries in black-box runs")
 set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:patch_pack>"
-             "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${PATCH_TEST_RUNNER}")
+             "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${PATCH_TEST_RUNNER}"
+             "RACE_SHIM=$<TARGET_FILE:race_shim>")
 file(GLOB blackbox_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/*.bats")
 foreach(test_file IN LISTS blackbox_tests)
   get_filename_component(test_name "${test_file}" NAME_WE)

@@ -373,3 +373,76 @@ grep '^SigIgn:' /proc/self/status >'$WORK/entry_ran'
   expect_eq stderr "" "$stderr"
   [ ! -e pkg ]
 }
+
+@test "a tree deeper than 4096 bytes of path is decrypted and removed" {
+  local level=level_0123456789 i
+  mkdir -p pkg/patch_data
+  # 300 levels of 17 bytes: a path of over 5,000 bytes, built one level at a time.
+  (
+    cd pkg/patch_data || exit 1
+    for ((i = 0; i < 300; i++)); do mkdir "$level" && cd "$level" || exit 1; done
+    printf 'deep plaintext\n' | encrypt >deep.bin
+  )
+  # The entry reads the deepest file after the decryption (find -execdir works at any depth).
+  put_entry pkg "#!/bin/sh
+find \"\$(dirname \"\$0\")\" -name deep.bin -execdir cat {} ';' >'$WORK/deep.out'"
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stdout "" "$output"
+  expect_eq stderr "" "$stderr"
+  expect_eq "the deepest file" "deep plaintext" "$(cat deep.out)"
+  [ ! -e pkg ]
+}
+
+@test "a package path beginning with '-' runs its own entry, not an option" {
+  mkdir -p ./-x/patch_data
+  put_entry ./-x $'#!/bin/sh\nprintf "%s\\n" "$0" >entry.log\n'
+
+  run --separate-stderr run_tool -x
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  expect_eq "the entry as the shell ran it" "./-x/patch_data/patch" "$(cat entry.log)"
+  [ ! -e ./-x ]
+}
+
+# stage_package <dir> <owner> <mode of dir>: a package whose entry leaves a canary, under <dir>.
+stage_package() {
+  mkdir -p "$1/pkg/patch_data"
+  chmod "$3" "$1"
+  put_entry "$1/pkg" "#!/bin/sh
+touch '$WORK/canary'"
+  chown -R "$2" "$1/pkg"
+}
+
+@test "as root, an entry that another user could change before the shell runs it is not run" {
+  [ "$(id -u)" -eq 0 ] || skip "the check applies to runs as root"
+  local case owner dir_mode expect_run
+  # case, owner of the package, mode of the directory holding it, whether the entry runs
+  while read -r case owner dir_mode expect_run; do
+    rm -rf "$case" canary
+    mkdir "$case"
+    stage_package "$case" "$owner" "$dir_mode"
+
+    run --separate-stderr run_tool "$case/pkg"
+
+    [ ! -e "$case/pkg" ]
+    if [ "$expect_run" = yes ]; then
+      [ "$status" -eq 0 ]
+      expect_eq "stderr ($case)" "" "$stderr"
+      [ -e canary ]
+    else
+      [ "$status" -eq 1 ]
+      expect_eq "stderr ($case)" "Patch entry $case/pkg/patch_data/patch could be changed by another user; not running it" "$stderr"
+      [ ! -e canary ]
+    fi
+  done <<EOF_CASES
+root_owned 0:0 0755 yes
+sticky_shared_dir 0:0 1777 yes
+owned_by_another_user $NOBODY_ID:$NOBODY_ID 0755 no
+group_owned_writable 0:$NOBODY_ID 0755 yes
+shared_dir_not_sticky 0:0 0777 no
+EOF_CASES
+}

@@ -108,9 +108,20 @@ int run_patch_entry(const Package& pkg, const WalkState& state) {
     fprintf(stderr, "Patch entry %s was not decrypted; not running it\n", entry.c_str());
     return -1;
   }
-  if (found == EntryState::decrypted && geteuid() == 0 && !entry_is_guarded(command_path, id)) {
-    fprintf(stderr, "Patch entry %s could be changed by another user; not running it\n", entry.c_str());
-    return -1;
+  if (found == EntryState::decrypted) {
+    // The shell looks the path up again: it must still lead to the file decrypted here.
+    if (geteuid() == 0) {
+      if (!entry_is_guarded(command_path, id)) {
+        fprintf(stderr, "Patch entry %s could be changed by another user; not running it\n", entry.c_str());
+        return -1;
+      }
+    } else {
+      struct stat st {};
+      if (stat(command_path.c_str(), &st) != 0 || file_id_of(st) != id) {
+        fprintf(stderr, "Patch entry %s was not decrypted; not running it\n", entry.c_str());
+        return -1;
+      }
+    }
   }
 
   // Keeps the order of our messages and the entry's output in a redirected log.

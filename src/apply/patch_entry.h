@@ -19,8 +19,8 @@ std::string entry_command_path(const std::string& package_path);
 // system() does: meanwhile this process ignores SIGINT and SIGQUIT and blocks SIGCHLD, and the shell
 // starts with the dispositions and mask the caller had (run_signals.h). Standard output is flushed
 // first. The entry is not run, with a line on standard error and -1:
-//   - when it exists but its plaintext was not written by this run (`state`): "Patch entry %s was not
-//     decrypted; not running it\n";
+//   - when it exists but its plaintext was not written by this run (`state`), or the path no longer
+//     leads to that file: "Patch entry %s was not decrypted; not running it\n";
 //   - when the tool runs as root and someone else could change it before the shell runs it
 //     (entry_guard.h): "Patch entry %s could be changed by another user; not running it\n".
 // A missing entry is still handed to the shell, which reports it. Otherwise returns 0, whatever the

@@ -1,0 +1,111 @@
+// A test-only LD_PRELOAD library that acts out a race at exactly the moment the tools are exposed to
+// it: right after the listing of a directory was read, before any of its entries is handled (the
+// listing's closedir), or right before the mode of a directory is set (fchmod, or chmod on a path). It is never linked into
+// or installed with the tools; only the black-box tests preload it. Settings, from the environment:
+//   RACE_SHIM_LISTED=<suffix>       act after a listing of a directory whose path ends with <suffix>
+//   RACE_SHIM_FCHMOD_DIR=<suffix>   act before fchmod or chmod on a directory whose path ends with <suffix>
+//   RACE_SHIM_NTH=<n>               on the n-th such moment (default 1); once per process
+//   RACE_SHIM_RUN=<command>         what to do then, run with /bin/sh -c (without the shim)
+//   RACE_SHIM_MARK=<file>           created once the command has run, so a test knows the race happened
+//   RACE_SHIM_NO_OPENAT2=1          openat2 answers ENOSYS, as kernels before 5.6 and qemu-user do
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+namespace {
+
+bool acted = false;
+int seen = 0;
+
+std::string path_of(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[8192];
+  const ssize_t got = readlink(link, buffer, sizeof buffer - 1);
+  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+void maybe_act(const char* setting, const std::string& path) {
+  const char* suffix = getenv(setting);
+  if (acted || suffix == nullptr || path.empty() || !ends_with(path, suffix)) return;
+  const char* nth = getenv("RACE_SHIM_NTH");
+  if (++seen < (nth != nullptr ? atoi(nth) : 1)) return;
+  acted = true;
+  const int saved_errno = errno;
+  unsetenv("LD_PRELOAD");  // the command runs without the shim
+  if (const char* command = getenv("RACE_SHIM_RUN")) {
+    if (system(command) != 0) fprintf(stderr, "race shim: '%s' failed\n", command);
+  }
+  if (const char* mark = getenv("RACE_SHIM_MARK")) {
+    const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  errno = saved_errno;
+}
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int closedir(DIR* dir) {
+  static const auto real_closedir = real<int (*)(DIR*)>("closedir");
+  const std::string path = getenv("RACE_SHIM_LISTED") != nullptr ? path_of(dirfd(dir)) : std::string();
+  const int result = real_closedir(dir);
+  maybe_act("RACE_SHIM_LISTED", path);
+  return result;
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  static const auto real_fchmod = real<int (*)(int, mode_t)>("fchmod");
+  struct stat st {};
+  if (getenv("RACE_SHIM_FCHMOD_DIR") != nullptr && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    maybe_act("RACE_SHIM_FCHMOD_DIR", path_of(fd));
+  }
+  return real_fchmod(fd, mode);
+}
+
+extern "C" int chmod(const char* path, mode_t mode) {
+  static const auto real_chmod = real<int (*)(const char*, mode_t)>("chmod");
+  struct stat st {};
+  if (getenv("RACE_SHIM_FCHMOD_DIR") != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    maybe_act("RACE_SHIM_FCHMOD_DIR", path);
+  }
+  return real_chmod(path, mode);
+}
+
+extern "C" long syscall(long number, ...) {
+  static const auto real_syscall = real<long (*)(long, ...)>("syscall");
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_openat2 && getenv("RACE_SHIM_NO_OPENAT2") != nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
