@@ -15,7 +15,10 @@ cmake --build build-valgrind -j2
 status=0
 ctest --test-dir build-valgrind -R '^blackbox\.' --output-on-failure -j2 || status=$?
 runs=$(find "$logs" -name '*.log' | wc -l)
-reports=$(find "$logs" -name '*.log' -size +0 | sort)
+# Errors come as "==pid==" lines. valgrind's own notes ("--pid--") are not errors: this valgrind does
+# not know openat2 (it answers ENOSYS, and the tools take their component walk, so the whole suite
+# runs that walk here).
+reports=$(grep -lE '^==[0-9]+==' "$logs"/*.log 2>/dev/null | sort || true)
 if [ -n "$reports" ]; then
   echo "valgrind found errors:"
   for report in $reports; do cat "$report"; done

@@ -41,7 +41,8 @@ touch '$WORK/canary_sentinel_entry'" 0755
 raced() {
   local resolver=$1 tool=$2
   shift 2
-  local -a settings=("RACE_SHIM_MARK=$WORK/race.acted")
+  # Under AddressSanitizer the shim comes before its runtime, which it would otherwise refuse.
+  local -a settings=("RACE_SHIM_MARK=$WORK/race.acted" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
   [ "$resolver" = openat2 ] || settings+=(RACE_SHIM_NO_OPENAT2=1)
   if [[ $PATCH_RUNNER == *qemu* ]]; then
     env "${settings[@]}" $PATCH_RUNNER -E "LD_PRELOAD=$RACE_SHIM" "$tool" "$@"

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifndef SYS_openat2
 #define SYS_openat2 437
@@ -94,6 +96,20 @@ extern "C" int chmod(const char* path, mode_t mode) {
     maybe_act("RACE_SHIM_FCHMOD_DIR", path);
   }
   return real_chmod(path, mode);
+}
+
+// The patch entry starts without the shim. Under qemu-user it is a host program, which could not load it.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  static const auto real_spawn =
+      real<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                   char* const[], char* const[])>("posix_spawn");
+  std::vector<char*> env;
+  for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return real_spawn(pid, path, actions, attr, argv, env.data());
 }
 
 extern "C" long syscall(long number, ...) {
