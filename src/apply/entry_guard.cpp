@@ -46,19 +46,6 @@ class Guard {
   uid_t me_;
 };
 
-bool read_link(int fd, std::string& text) {
-  char buffer[4096];
-  const ssize_t got = readlinkat(fd, "", buffer, sizeof buffer);
-  if (got < 0 || static_cast<size_t>(got) >= sizeof buffer) return false;
-  text.assign(buffer, static_cast<size_t>(got));
-  return true;
-}
-
-void push_front_parts(const std::string& path, std::deque<std::string>& pending) {
-  const std::vector<std::string> parts = split_path(path);
-  pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
 }  // namespace
 
 bool entry_is_guarded(const std::string& path, const FileId& expected) {
@@ -71,7 +58,7 @@ bool entry_is_guarded(const std::string& path, const FileId& expected) {
   if (!guard.safe_dir(cur_st)) return false;
 
   std::deque<std::string> pending;
-  push_front_parts(path, pending);
+  prepend_components(path, pending);
   int links = 0;
   while (!pending.empty()) {
     const std::string part = pending.front();
@@ -84,12 +71,12 @@ bool entry_is_guarded(const std::string& path, const FileId& expected) {
     if (part != ".." && Guard::others_may_add(cur_st) && !guard.trusted_owner(st)) return false;
     if (S_ISLNK(st.st_mode)) {
       std::string text;
-      if (++links > max_links || !read_link(next.get(), text) || text.empty()) return false;
+      if (++links > max_links || read_link_text(next.get(), "", text) != 0 || text.empty()) return false;
       if (text[0] == '/') {
         cur.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!cur || fstat(cur.get(), &cur_st) != 0 || !guard.safe_dir(cur_st)) return false;
       }
-      push_front_parts(text, pending);
+      prepend_components(text, pending);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {

@@ -47,20 +47,6 @@ Beneath classify_errno(int code, int& err) {
   return Beneath::error;
 }
 
-// Reads the text of the link `name` in `dir_fd` ("" with an O_PATH descriptor of the link itself).
-int read_link_text(int dir_fd, const char* name, std::string& text) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t got = readlinkat(dir_fd, name, buffer.data(), buffer.size());
-    if (got < 0) return -1;
-    if (static_cast<size_t>(got) < buffer.size()) {
-      text.assign(buffer.data(), static_cast<size_t>(got));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // An absolute link text as a path below the root, when it leads there ("" for the root itself).
 bool relative_to_root(const BeneathRoot& root, const std::string& text, std::string& rel) {
   if (root.abs_path.empty()) return false;
@@ -76,17 +62,12 @@ bool relative_to_root(const BeneathRoot& root, const std::string& text, std::str
   return true;
 }
 
-void push_front_parts(const std::string& path, std::deque<std::string>& pending) {
-  const std::vector<std::string> parts = split_path(path);
-  pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
 Beneath open_dir_by_walk(const BeneathRoot& root, const std::string& rel, UniqueFd& dir, int& err) {
   std::vector<FileId> ids{root.id};  // the directories from the root down to `cur`
   UniqueFd cur(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
   if (!cur) return fail(Beneath::error, errno, err);
   std::deque<std::string> pending;
-  push_front_parts(rel, pending);
+  prepend_components(rel, pending);
   int links = 0;
   while (!pending.empty()) {
     const std::string part = pending.front();
@@ -117,9 +98,9 @@ Beneath open_dir_by_walk(const BeneathRoot& root, const std::string& rel, Unique
         ids.resize(1);
         cur.reset(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
         if (!cur) return fail(Beneath::error, errno, err);
-        push_front_parts(below, pending);
+        prepend_components(below, pending);
       } else {
-        push_front_parts(text, pending);
+        prepend_components(text, pending);
       }
       continue;
     }

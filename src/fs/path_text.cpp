@@ -1,5 +1,7 @@
 #include "fs/path_text.h"
 
+#include <unistd.h>
+
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -34,4 +36,22 @@ std::vector<std::string> split_path(const std::string& path) {
     start = slash + 1;
   }
   return parts;
+}
+
+void prepend_components(const std::string& path, std::deque<std::string>& pending) {
+  const std::vector<std::string> parts = split_path(path);
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+int read_link_text(int dir_fd, const char* name, std::string& text) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t got = readlinkat(dir_fd, name, buffer.data(), buffer.size());
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) < buffer.size()) {
+      text.assign(buffer.data(), static_cast<size_t>(got));
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }

@@ -3,6 +3,7 @@
 // Path text helpers. Paths are for messages and for the caller's own arguments; nothing below a
 // package or a source tree is reached through them.
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,3 +21,11 @@ std::string join_path(const std::string& base, const std::string& name);
 
 // The components of `path`, empty ones (from "//" or a leading "/") left out.
 std::vector<std::string> split_path(const std::string& path);
+
+// Puts the components of `path` in front of those still to be looked up, as a link's text is when a
+// lookup follows it.
+void prepend_components(const std::string& path, std::deque<std::string>& pending);
+
+// Reads the text of the link `name` in the directory `dir_fd` (`name` "" with an O_PATH descriptor of
+// the link itself), whatever its length. Returns 0, or -1 with errno set.
+int read_link_text(int dir_fd, const char* name, std::string& text);
