@@ -216,14 +216,19 @@ make_undecrypted_entry() {
     run --separate-stderr run_tool_bounded pkg
 
     [ "$status" -eq 1 ]
+    # An entry that failed its decryption is one failed file; one that was skipped is not run either.
+    local expected_stderr="Patch entry pkg/patch_data/patch was not decrypted; not running it"
     case $case in
       fifo) expected_stdout="Skipping pkg/patch_data/patch: not a regular file" ;;
       outside_link) expected_stdout="Skipping pkg/patch_data/patch: link leads outside the package" ;;
-      *) expected_stdout="" ;;
+      directory) expected_stdout="" ;;
+      *)
+        expected_stdout="Decrypt fail pkg/patch_data/patch"
+        expected_stderr="1 files of the package could not be decrypted; not running the patch entry"
+        ;;
     esac
     expect_eq "stdout ($case)" "$expected_stdout" "$output"
-    expect_eq "last stderr line ($case)" "Patch entry pkg/patch_data/patch was not decrypted; not running it" \
-      "${stderr_lines[${#stderr_lines[@]} - 1]}"
+    expect_eq "last stderr line ($case)" "$expected_stderr" "${stderr_lines[${#stderr_lines[@]} - 1]}"
     [ ! -e "canary_$case" ]
     [ ! -e pkg ]
   done
@@ -341,11 +346,12 @@ grep '^SigIgn:' /proc/self/status >'$WORK/entry_ran'
 }
 
 @test "the current directory, its parent and a trailing slash on a linked package are never emptied" {
-  mkdir -p outer/inner/patch_data real/patch_data
+  mkdir -p outer/patch_data outer/inner/patch_data outer/inner/inner real/patch_data
   printf 'keep\n' >outer/inner/keep
   printf 'keep\n' >real/keep
   ln -s real linked
 
+  # Each of them is a package (it holds patch_data), so only the removal has something to refuse.
   for path in . .. ./ inner/..; do
     run --separate-stderr bash -c 'cd outer/inner && exec $1 "$2" "$3"' _ "$PATCH_RUNNER" "$PATCH_APPLY" "$path"
     [ "$status" -eq 0 ]
@@ -400,7 +406,7 @@ find \"\$(dirname \"\$0\")\" -name deep.bin -execdir cat {} ';' >'$WORK/deep.out
   mkdir -p ./-x/patch_data
   put_entry ./-x $'#!/bin/sh\nprintf "%s\\n" "$0" >entry.log\n'
 
-  run --separate-stderr run_tool -x
+  run --separate-stderr run_tool -- -x
 
   [ "$status" -eq 0 ]
   expect_eq stderr "" "$stderr"

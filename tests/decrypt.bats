@@ -126,11 +126,13 @@ expect_plaintext_tree() {
 
     run --separate-stderr run_tool pkg
 
-    [ "$status" -eq 0 ]
-    expect_eq "stdout ($size bytes)" "" "$output"
-    # One OpenSSL error line and nothing else.
-    [ "${#stderr_lines[@]}" -eq 1 ]
-    expect_match "stderr ($size bytes)" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "$stderr"
+    # The file is named; the entry is not run over a tree with a file still encrypted.
+    [ "$status" -eq 1 ]
+    expect_eq "stdout ($size bytes)" "Decrypt fail pkg/patch_data/bad" "$output"
+    # One OpenSSL error line, then the refusal.
+    [ "${#stderr_lines[@]}" -eq 2 ]
+    expect_match "stderr ($size bytes)" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[0]}"
+    expect_eq "last stderr line" "$(not_run_line 1)" "${stderr_lines[1]}"
     cmp bad.orig pkg.d/patch_data/bad
     cmp plain/good pkg.d/patch_data/good
     no_temp_files pkg.d
@@ -148,27 +150,14 @@ expect_plaintext_tree() {
 
   run --separate-stderr run_tool pkg
 
-  [ "$status" -eq 0 ]
-  expect_eq stdout "" "$output"
-  [ "${#stderr_lines[@]}" -eq 1 ]
-  expect_match stderr "$OPENSSL_ERROR_LINE.*:bad decrypt:" "$stderr"
+  [ "$status" -eq 1 ]
+  expect_eq stdout "Decrypt fail pkg/patch_data/foreign" "$output"
+  [ "${#stderr_lines[@]}" -eq 2 ]
+  expect_match stderr "$OPENSSL_ERROR_LINE.*:bad decrypt:" "${stderr_lines[0]}"
+  expect_eq "last stderr line" "$(not_run_line 1)" "${stderr_lines[1]}"
   cmp foreign.orig pkg.d/patch_data/foreign
   cmp plain/good pkg.d/patch_data/good
   no_temp_files pkg.d
-}
-
-@test "a package without patch_data is reported on stderr and the rest of the run goes on" {
-  mkdir pkg
-  printf 'not a package tree\n' >pkg/readme
-
-  run --separate-stderr run_tool pkg
-
-  [ "$status" -eq 0 ]
-  expect_eq stdout "" "$output"
-  expect_eq "first stderr line" "Can't open pkg/patch_data" "${stderr_lines[0]}"
-  # The entry is still handed to the shell, which cannot find it.
-  expect_match stderr "pkg/patch_data/patch.*not found" "$stderr"
-  [ ! -e pkg ]
 }
 
 @test "a trailing slash on the package path is kept in the paths the run names" {
@@ -197,9 +186,9 @@ entry pkg//patch_data/patch" "$output"
 
   run --separate-stderr run_tool_as_nobody pkg
 
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 1 ]
   expect_eq stdout "Open file fail pkg/patch_data/secret (13:Permission denied)" "$output"
-  expect_eq stderr "" "$stderr"
+  expect_eq stderr "$(not_run_line 1)" "$stderr"
   cmp secret.orig pkg.d/patch_data/secret
   expect_eq "mode of secret" "0" "$(stat -c %a pkg.d/patch_data/secret)"
   cmp plain/open.txt pkg.d/patch_data/open.txt
@@ -220,9 +209,9 @@ entry pkg//patch_data/patch" "$output"
   run --separate-stderr run_tool_as_nobody pkg
   chmod 0755 pkg.d/patch_data/ro
 
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 1 ]
   expect_eq stdout "Open file fail pkg/patch_data/ro/file (13:Permission denied)" "$output"
-  expect_eq stderr "" "$stderr"
+  expect_eq stderr "$(not_run_line 1)" "$stderr"
   cmp file.orig pkg.d/patch_data/ro/file
   no_temp_files pkg.d
 }
@@ -234,23 +223,31 @@ entry pkg//patch_data/patch" "$output"
   printf '#!/bin/sh\ngrep "^SigIgn:" /proc/self/status >"%s/entry.sigign"\n' "$WORK" >plain/patch
   local disposition expected_bit
   for disposition in ignored default; do
-    rm -rf pkg.d entry.sigign
-    make_package
-    cp pkg.d/patch_data/big big.orig
     local trap_arg='""'
     expected_bit=1
     [ "$disposition" = ignored ] || { trap_arg=-; expected_bit=0; }
+    rm -rf pkg.d entry.sigign
+    make_package
+    cp pkg.d/patch_data/big big.orig
 
     # 8 KiB file size limit: the write fails with EFBIG; no signal ends the run.
     run --separate-stderr bash -c "trap $trap_arg XFSZ; ulimit -f 8; exec \$1 \"\$2\" pkg" _ "$PATCH_RUNNER" "$PATCH_APPLY"
 
-    [ "$status" -eq 0 ]
-    expect_eq "stdout ($disposition)" "fwrite fail (27:File too large)" "$output"
-    expect_eq "stderr ($disposition)" "" "$stderr"
+    [ "$status" -eq 1 ]
+    expect_eq "stdout ($disposition)" "fwrite fail (27:File too large)
+Decrypt fail pkg/patch_data/big" "$output"
+    expect_eq "stderr ($disposition)" "$(not_run_line 1)" "$stderr"
     cmp big.orig pkg.d/patch_data/big
     cmp plain/small pkg.d/patch_data/small
     no_temp_files pkg.d
-    # The entry ran, with SIGXFSZ as the caller had it.
+    [ ! -e entry.sigign ]
+
+    # Without the large file the entry runs, with SIGXFSZ as the caller had it.
+    rm -rf pkg.d
+    make_package
+    rm pkg.d/patch_data/big
+    run --separate-stderr bash -c "trap $trap_arg XFSZ; ulimit -f 8; exec \$1 \"\$2\" pkg" _ "$PATCH_RUNNER" "$PATCH_APPLY"
+    [ "$status" -eq 0 ]
     local ignored
     read -r _ ignored <entry.sigign
     expect_eq "entry's SIGXFSZ ($disposition)" "$expected_bit" "$(( (0x$ignored >> 24) & 1 ))"
@@ -359,19 +356,6 @@ entry pkg//patch_data/patch" "$output"
   no_temp_files pkg.d
 }
 
-@test "without an argument: usage on stderr, exit status 2, nothing touched" {
-  make_package
-  local before
-  before=$(tree_checksum .)
-
-  run --separate-stderr run_tool
-
-  [ "$status" -eq 2 ]
-  expect_eq stdout "" "$output"
-  expect_eq stderr "usage: patch_apply <package-dir>" "$stderr"
-  expect_eq "working directory" "$before" "$(tree_checksum .)"
-}
-
 @test "arguments after the package path are ignored" {
   make_package
   mkdir -p other/patch_data
@@ -396,14 +380,15 @@ entry pkg//patch_data/patch" "$output"
 
   OPENSSL_CONF=$WORK/broken.cnf run --separate-stderr run_tool pkg
 
-  [ "$status" -eq 0 ]
-  expect_eq stdout "" "$output"
+  [ "$status" -eq 1 ]
+  expect_eq stdout "Decrypt fail pkg/patch_data/bad" "$output"
   cmp plain/good pkg.d/patch_data/good
   cmp bad.orig pkg.d/patch_data/bad
   # The configuration's parse error stays queued and comes out ahead of the decryption failure.
-  [ "${#stderr_lines[@]}" -eq 2 ]
+  [ "${#stderr_lines[@]}" -eq 3 ]
   expect_match "first stderr line" "${OPENSSL_ERROR_LINE}configuration file routines:.*:missing close square bracket:" "${stderr_lines[0]}"
   expect_match "second stderr line" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[1]}"
+  expect_eq "last stderr line" "$(not_run_line 1)" "${stderr_lines[2]}"
 }
 
 @test "a broken OPENSSL_CONF file prints nothing when every file decrypts, a missing one nothing at all" {
@@ -420,9 +405,9 @@ entry pkg//patch_data/patch" "$output"
   make_package
   head -c 17 /dev/urandom >pkg.d/patch_data/bad
   OPENSSL_CONF=$WORK/no-such.cnf run --separate-stderr run_tool pkg
-  [ "$status" -eq 0 ]
-  [ "${#stderr_lines[@]}" -eq 1 ]
-  expect_match "only stderr line" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[0]}"
+  [ "$status" -eq 1 ]
+  [ "${#stderr_lines[@]}" -eq 2 ]
+  expect_match "first stderr line" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[0]}"
 }
 
 @test "the binary holds neither the key nor the IV as text or as bytes" {

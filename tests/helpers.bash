@@ -110,6 +110,16 @@ expect_match() {
   fi
 }
 
+# not_run_line <n>: the refusal to run the entry after <n> failed files.
+not_run_line() {
+  printf '%s files of the package could not be decrypted; not running the patch entry' "$1"
+}
+
+# key_id_of <key-hex> <iv-hex>: the first 8 bytes of SHA-256 over the key and IV bytes, in hex.
+key_id_of() {
+  printf '%s%s' "$1" "$2" | xxd -r -p | openssl dgst -sha256 -r | cut -c1-16
+}
+
 # One line as ERR_print_errors prints it: "<thread id>:error:<code>:<library>:<function>:<reason>:...".
 OPENSSL_ERROR_LINE='^[0-9A-F]+:error:[0-9A-F]+:'
 

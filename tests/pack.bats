@@ -407,7 +407,8 @@ patch entry pkg/patch_data/patch is missing" "$output"
   [ -n "$version" ]
   run --separate-stderr pack --version
   [ "$status" -eq 0 ]
-  expect_eq "version" "patch_pack $version" "$output"
+  expect_eq "version" "patch_pack $version
+key id: $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$output"
   expect_eq "stderr" "" "$stderr"
 }
 

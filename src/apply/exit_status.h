@@ -2,7 +2,9 @@
 
 // Exit statuses of patch_apply.
 
-constexpr int exit_done = 0;               // the sequence ran
-constexpr int exit_entry_not_run = 1;      // the patch entry was not run (not decrypted, or changeable)
-constexpr int exit_usage = 2;              // no package path given
+constexpr int exit_done = 0;               // the sequence ran and everything in it worked
+constexpr int exit_entry_not_run = 1;      // the patch entry was not run (not decrypted, files that
+                                           // failed, or changeable by another user)
+constexpr int exit_usage = 2;              // wrong usage
+constexpr int exit_not_a_package = 3;      // no directory, or no patch_data in it: nothing run or removed
 constexpr int exit_no_key_material = 255;  // the key material could not be built

@@ -26,6 +26,13 @@ void copy_ownership_and_mode(int fd, const struct stat& written, const struct st
   if (fchmod(fd, original.st_mode & 07777) != 0 && fchmod(fd, 0755) != 0) errno = 0;
 }
 
+// After the lines of a failure that do not name the file (the crypto library's, "fread fail",
+// "fwrite fail", "Insufficient memory"): the one that does.
+int fail_decrypt(const char* shown_path) {
+  printf("Decrypt fail %s\n", shown_path);
+  return -1;
+}
+
 }  // namespace
 
 int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id) {
@@ -48,11 +55,11 @@ int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path,
   }
 
   EVP_CIPHER_CTX* ctx = file_cipher(0);
-  if (ctx == nullptr) return -1;
+  if (ctx == nullptr) return fail_decrypt(shown_path);
 
   TempFile temp;
   if (create_temp_in(dir_fd, shown_path, temp) != 0) return -1;
-  if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) return -1;
+  if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) return fail_decrypt(shown_path);
 
   struct stat written {};
   if (fstat(temp.fd.get(), &written) != 0) {
@@ -64,7 +71,7 @@ int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path,
   if (temp.fd.close_checked() != 0) {
     int err = errno;
     printf("fwrite fail (%d:%s)\n", err, strerror(err));
-    return -1;
+    return fail_decrypt(shown_path);
   }
   if (commit_temp(temp, name, shown_path) != 0) return -1;
   if (plaintext_id != nullptr) *plaintext_id = file_id_of(written);

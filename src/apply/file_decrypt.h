@@ -18,6 +18,7 @@
 // given, the identity of the file now holding the plaintext. Returns -1 after printing the reason with
 // `shown_path` ("Open file fail %s (%d:%s)\n", "Unable to stat file: %s\n", "Skipping %s: not a
 // regular file\n", "fread fail (%d:%s)\n", "fwrite fail (%d:%s)\n", "rename fail %s (%d:%s)\n" or
-// "Insufficient memory" on standard output; the crypto library's errors on standard error); the file
-// is then byte for byte as it was and no temporary file is left.
+// "Insufficient memory" on standard output; the crypto library's errors on standard error), followed,
+// where those lines do not name the file, by "Decrypt fail %s\n" on standard output; the file is then
+// byte for byte as it was and no temporary file is left.
 int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id = nullptr);

@@ -41,6 +41,11 @@ int open_package(const char* path, Package& pkg) {
   return 0;
 }
 
+bool is_package(const Package& pkg) {
+  struct stat st {};
+  return pkg.dir && (fstatat(pkg.dir.get(), "patch_data", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT);
+}
+
 int remove_package(Package& pkg) {
   RemovalReport report;
   if (pkg.protected_name) {

@@ -23,6 +23,10 @@ struct Package {
 // with errno set when it is not there or not a directory; prints nothing.
 int open_package(const char* path, Package& pkg);
 
+// Whether the opened package holds an entry "patch_data" at all, of any kind (a link or a file too).
+// A path that could not be opened, or a directory without one, is not a package.
+bool is_package(const Package& pkg);
+
 // Removes the package without following links: a package path that is a link removes the link only
 // (also when written with a trailing slash); a directory is emptied through its descriptor and its name
 // removed while it still names that directory. Entries already gone are not an error. Goes on past

@@ -99,7 +99,21 @@ std::string entry_command_path(const std::string& package_path) {
   return entry[0] == '-' ? "./" + entry : entry;
 }
 
-int run_patch_entry(const Package& pkg, const WalkState& state) {
+std::string EntryReport::describe() const {
+  if (!run) return "not-run";
+  if (!started) return "not-started";
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return std::to_string(WEXITSTATUS(wait_status));
+}
+
+int run_patch_entry(const Package& pkg, const WalkState& state, EntryReport& report) {
+  report = EntryReport{};
+  if (state.failures() != 0) {
+    // All or nothing: an entry run over a half-decrypted tree would install ciphertext.
+    fprintf(stderr, "%d files of the package could not be decrypted; not running the patch entry\n",
+            state.failures());
+    return -1;
+  }
   const std::string entry = pkg.path + "/patch_data/patch";
   const std::string command_path = entry_command_path(pkg.path);
   FileId id;
@@ -131,6 +145,7 @@ int run_patch_entry(const Package& pkg, const WalkState& state) {
   char dash_c[] = "-c";
   char* const argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
 
+  report.run = true;
   ShellSignalGuard guard;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -140,8 +155,8 @@ int run_patch_entry(const Package& pkg, const WalkState& state) {
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return 0;  // like system(): nothing to report, the removal still runs
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  report.started = true;
+  while (waitpid(pid, &report.wait_status, 0) < 0 && errno == EINTR) {
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,7 @@ class DecryptVisitor : public TreeVisitor {
     }
     if (!S_ISREG(entry.st.st_mode)) {
       printf("Skipping %s: not a regular file\n", entry.path.c_str());
+      report(entry.path, "skipped");
       return WalkStep::next;
     }
     decrypt_once(entry.dir_fd, entry.name, entry.st, entry.path);
@@ -29,8 +31,20 @@ class DecryptVisitor : public TreeVisitor {
 
   // Every directory is walked once: marked when it is entered, by the identity of what was opened.
   void enter(const WalkEntry& dir, int) override { state_.entered_dirs.insert(file_id_of(dir.st)); }
-  void cannot_examine(const std::string& path, int) override { printf("Unable to stat file: %s\n", path.c_str()); }
-  void cannot_open(const std::string& path, int) override { fprintf(stderr, "Can't open %s\n", path.c_str()); }
+  void cannot_examine(const std::string& path, int err) override {
+    printf("Unable to stat file: %s\n", path.c_str());
+    if (err == ENOENT) {
+      report(path, "skipped");  // gone since the listing: nothing left to decrypt
+    } else {
+      ++state_.other_failures;
+      report(path, "failed");
+    }
+  }
+  void cannot_open(const std::string& path, int) override {
+    fprintf(stderr, "Can't open %s\n", path.c_str());
+    ++state_.other_failures;
+    report(path, "failed");
+  }
 
  private:
   WalkStep visit_link(const WalkEntry& entry, UniqueFd& into) {
@@ -42,9 +56,11 @@ class DecryptVisitor : public TreeVisitor {
       case Beneath::outside:
       case Beneath::absolute:
         printf("Skipping %s: link leads outside the package\n", entry.path.c_str());
+        report(entry.path, "skipped");
         return WalkStep::next;
       default:
         printf("Unable to stat file: %s\n", entry.path.c_str());
+        report(entry.path, "skipped");
         return WalkStep::next;
     }
     if (S_ISDIR(target.st.st_mode)) {
@@ -54,6 +70,7 @@ class DecryptVisitor : public TreeVisitor {
     }
     if (!S_ISREG(target.st.st_mode)) {
       printf("Skipping %s: not a regular file\n", entry.path.c_str());
+      report(entry.path, "skipped");
       return WalkStep::next;
     }
     decrypt_once(target.dir.get(), target.name, target.st, entry.path);
@@ -61,11 +78,20 @@ class DecryptVisitor : public TreeVisitor {
   }
 
   void decrypt_once(int dir_fd, const std::string& name, const struct stat& st, const std::string& shown) {
-    if (state_.decrypted_files.count(file_id_of(st)) != 0) return;
+    const FileId id = file_id_of(st);
+    if (state_.decrypted_files.count(id) != 0 || state_.failed_files.count(id) != 0) return;
     FileId plaintext_id;
     if (decrypt_file_at(dir_fd, name, shown.c_str(), &plaintext_id) == 0) {
       state_.decrypted_files.insert(plaintext_id);
+      report(shown, "ok");
+    } else {
+      state_.failed_files.insert(id);
+      report(shown, "failed");
     }
+  }
+
+  void report(const std::string& path, const char* outcome) {
+    if (state_.status != nullptr) state_.status->file(path, outcome);
   }
 
   WalkState& state_;

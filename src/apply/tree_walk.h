@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apply/package.h"
+#include "apply/status_line.h"
 #include "fs/beneath.h"
 #include "fs/file_id.h"
 #include "fs/unique_fd.h"
@@ -14,6 +15,13 @@ struct WalkState {
   BeneathRoot root;                  // the same, for resolving links beneath it
   std::set<FileId> entered_dirs;     // directories walked or being walked in this run
   std::set<FileId> decrypted_files;  // files whose plaintext this run wrote
+  std::set<FileId> failed_files;     // files that could not be read, decrypted or written
+  int other_failures = 0;            // entries below the root whose files could not even be reached
+  StatusLine* status = nullptr;      // where each entry's outcome goes, when the caller wants it
+
+  // Regular files of the tree that failed, and directories and entries that could not be examined:
+  // when any did, the patch entry is not run.
+  int failures() const { return static_cast<int>(failed_files.size()) + other_failures; }
 };
 
 // Decrypts the tree "<package path>/patch_data" of the opened package. "patch_data" may be a link, but
@@ -27,5 +35,9 @@ struct WalkState {
 // tree's root (fs/beneath.h): one leading inside is followed (the link stays, the file it leads to is
 // replaced; a directory is walked), one leading outside is skipped with "Skipping %s: link leads
 // outside the package\n", one leading nowhere gives "Unable to stat file: %s\n" (standard output).
-// A directory that cannot be opened gives "Can't open %s\n" on standard error.
+// A directory that cannot be opened gives "Can't open %s\n" on standard error. A file reached again (a
+// link to it, a hard link) is not handed to the decryption again. Each outcome is counted in `state`
+// and given to its status line: "ok", "failed" (a file that could not be read, decrypted or written; a
+// directory below the root that could not be opened; an entry that could not be examined), "skipped"
+// (links leading outside or nowhere, named pipes, devices, sockets, entries gone since the listing).
 int decrypt_package_tree(const Package& pkg, WalkState& state);

@@ -79,7 +79,7 @@ void print_pack_help(FILE* out) {
         "  --verify     check, without writing, that every file below <package-dir>/patch_data decrypts\n"
         "               with valid padding and that the patch entry is there; list each bad file\n"
         "  -h, --help   show this help and exit\n"
-        "  --version    show the version and exit\n"
+        "  --version    show the version and the key id of this build and exit\n"
         "\n"
         "Exit status: 0 done (--verify: all good), 1 refused or failed (--verify: something is bad),\n"
         "2 wrong usage.\n"

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "crypto/crypto_setup.h"
+#include "crypto/key_id.h"
+#include "crypto/key_material.h"
 #include "pack/pack_args.h"
 #include "pack/pack_crypto.h"
 #include "pack/pack_package.h"
@@ -23,7 +25,11 @@ int main(int argc, char** argv) {
       print_pack_help(stdout);
       return exit_ok;
     case PackAction::version:
-      printf("patch_pack %s\n", PATCH_PACK_VERSION);
+      if (load_process_key_material() != 0) {
+        fputs("patch_pack: cannot build the key material (out of memory)\n", stderr);
+        return exit_failed;
+      }
+      printf("patch_pack %s\nkey id: %s\n", PATCH_PACK_VERSION, process_key_id().c_str());
       return exit_ok;
     case PackAction::usage_error:
       fprintf(stderr, "patch_pack: %s\n", args.error.c_str());

@@ -3,7 +3,8 @@
 file system) and SIGTERM or SIGKILL at random moments during a large tree's decryption.
 
 After every fault each file of the package must be either its original ciphertext or its whole
-plaintext; after anything but SIGKILL no temporary file may be left.
+plaintext; after anything but SIGKILL no temporary file may be left. A run whose writes failed exits
+with 1 and does not run the patch entry, naming the count of files that failed.
 
 Usage: faults.py [--kills N] [--seed S]
 """
@@ -22,11 +23,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import package_kit as kit  # noqa: E402
 
-# Writes "<mode> <sha256> <path>" for every regular file, so the tree can be checked after the
-# package is gone without copying it under the same fault.
-MANIFEST_ENTRY = b"""#!/bin/sh
-cd "$(dirname "$0")" || exit 1
-find . -type f ! -name patch -exec sh -c 'for f; do printf "%s %s %s\\n" "$(stat -c %a "$f")" "$(sha256sum < "$f" | cut -c1-64)" "$f"; done' sh {} + > "$SNAPSHOT_DIR/manifest"
+ENTRY = b"""#!/bin/sh
+touch "$ENTRY_RAN"
 """
 
 
@@ -35,7 +33,8 @@ def sha(data):
 
 
 def make_package(root, rng, sizes, with_entry):
-    """A package of valid files of the given sizes; returns {relative path: (ciphertext, plaintext)}."""
+    """A package of valid files of the given sizes; returns {relative path: (ciphertext, plaintext)}.
+    Its entry touches the file $ENTRY_RAN."""
     data = os.path.join(root, "patch_data")
     os.makedirs(os.path.join(data, "sub"))
     files = {}
@@ -49,30 +48,33 @@ def make_package(root, rng, sizes, with_entry):
     if with_entry:
         entry = os.path.join(data, "patch")
         with open(entry, "wb") as f:
-            f.write(kit.encrypt(MANIFEST_ENTRY))
+            f.write(kit.encrypt(ENTRY))
         os.chmod(entry, 0o755)
     return files
 
 
-def check_manifest(label, manifest_path, files, must_decrypt):
+def check_files(label, data, files, must_decrypt):
     """must_decrypt(rel) -> True: plaintext expected, False: ciphertext expected, None: either."""
-    problems = []
-    try:
-        lines = open(manifest_path, encoding="utf-8", errors="replace").read().splitlines()
-    except OSError as e:
-        return [f"{label}: no manifest ({e})"]
-    seen = {}
-    for line in lines:
-        mode, digest, path = line.split(" ", 2)
-        seen[os.path.normpath(path)] = digest
-    temps = [p for p in seen if os.path.basename(p).startswith(kit.TEMP_PREFIX)]
-    problems += [f"{label}: temporary file left: {p}" for p in temps]
+    problems = [f"{label}: temporary file left: {p}" for p in kit.temp_files(data)]
     for rel, (ciphertext, plaintext) in files.items():
-        digest = seen.get(rel)
+        with open(os.path.join(data, rel), "rb") as f:
+            digest = sha(f.read())
         want = must_decrypt(rel)
         allowed = {True: [sha(plaintext)], False: [sha(ciphertext)], None: [sha(plaintext), sha(ciphertext)]}[want]
         if digest not in allowed:
             problems.append(f"{label}: {rel} is neither what was expected (want plaintext={want})")
+    return problems
+
+
+def check_refused(label, result, failed, entry_ran):
+    """The run of a package with `failed` files that could not be written: exit status 1, the entry
+    not run, the refusal counting them."""
+    problems = [] if result.returncode == 1 else [f"{label}: exit status {result.returncode}"]
+    refusal = f"{failed} files of the package could not be decrypted; not running the patch entry"
+    if refusal not in result.stderr.splitlines():
+        problems.append(f"{label}: no refusal for {failed} failed files\n{result.stderr}")
+    if os.path.exists(entry_ran):
+        problems.append(f"{label}: the patch entry ran")
     return problems
 
 
@@ -92,25 +94,26 @@ def check_tree_state(label, pkg, files, allow_temps):
 def file_size_limit(workdir, rng):
     """RLIMIT_FSIZE with SIGXFSZ ignored: files whose plaintext exceeds the limit fail with EFBIG."""
     limit = 64 * 1024
+    tree = os.path.join(workdir, "fsize", "pkg.d")
     pkg = os.path.join(workdir, "fsize", "pkg")
-    snapshot = os.path.join(workdir, "fsize", "snapshot")
-    os.makedirs(snapshot)
     sizes = [0, 100, limit - 1, limit, limit + 1, 5 * limit, 300000]
-    files = make_package(pkg, rng, sizes, with_entry=True)
+    files = make_package(tree, rng, sizes, with_entry=True)
+    os.symlink("pkg.d", pkg)  # the run removes the link; the tree stays for the checks
+    entry_ran = os.path.join(workdir, "fsize", "entry ran")
 
     def limit_writes():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the tool ignores it itself
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    result = kit.run_apply(pkg, env={"SNAPSHOT_DIR": snapshot}, preexec=limit_writes)
-    problems = [] if result.returncode == 0 else [f"file-size limit: exit status {result.returncode}"]
+    result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran}, preexec=limit_writes)
     failures = result.stdout.count("fwrite fail (27:File too large)")
     expected_failures = sum(1 for s in sizes if s > limit)
+    problems = check_refused("file-size limit", result, expected_failures, entry_ran)
     if failures != expected_failures:
         problems.append(f"file-size limit: {failures} write failures reported, {expected_failures} expected\n"
                         + result.stdout)
-    problems += check_manifest("file-size limit", os.path.join(snapshot, "manifest"), files,
-                               lambda rel: len(files[rel][1]) <= limit)
+    problems += check_files("file-size limit", os.path.join(tree, "patch_data"), files,
+                            lambda rel: len(files[rel][1]) <= limit)
     return problems, len(files)
 
 
@@ -124,17 +127,20 @@ def full_file_system(workdir, rng):
         print(f"SKIP full file system: cannot mount a small tmpfs here ({mounted.stderr.strip()})")
         return [], 0
     try:
+        tree = os.path.join(mount_point, "pkg.d")
         pkg = os.path.join(mount_point, "pkg")
-        snapshot = os.path.join(workdir, "small-fs-snapshot")
-        os.makedirs(snapshot)
         sizes = [10, 5000, 200000, 1100000, 300000]
-        files = make_package(pkg, rng, sizes, with_entry=True)
-        result = kit.run_apply(pkg, env={"SNAPSHOT_DIR": snapshot})
-        problems = [] if result.returncode == 0 else [f"full file system: exit status {result.returncode}"]
+        files = make_package(tree, rng, sizes, with_entry=True)
+        os.symlink("pkg.d", pkg)
+        entry_ran = os.path.join(workdir, "small-fs entry ran")
+        result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran})
+        failed = result.stdout.count("Decrypt fail ")
+        problems = [] if failed else ["full file system: no file failed\n" + result.stdout]
         if "(28:No space left on device)" not in result.stdout:
             problems.append("full file system: no write failed for want of space\n" + result.stdout)
-        problems += check_manifest("full file system", os.path.join(snapshot, "manifest"), files,
-                                   lambda rel: True if len(files[rel][1]) < 100000 else None)
+        problems += check_refused("full file system", result, failed, entry_ran)
+        problems += check_files("full file system", os.path.join(tree, "patch_data"), files,
+                                lambda rel: True if len(files[rel][1]) < 100000 else None)
         return problems, len(files)
     finally:
         subprocess.run(["umount", mount_point], check=False)

@@ -37,21 +37,6 @@ def encrypt_file(src, dst, key=KEY):
                    check=True)
 
 
-SNAPSHOT_ENTRY = b"""#!/bin/sh
-# Copies the decrypted tree aside for inspection; files left unreadable become readable first.
-here=$(dirname "$0")
-find "$here" -type f -perm 0 -exec chmod 0400 {} +
-cp -a "$here" "$SNAPSHOT_DIR"
-"""
-
-
-def write_snapshot_entry(pkg):
-    path = os.path.join(pkg, "patch_data", "patch")
-    with open(path, "wb") as f:
-        f.write(encrypt(SNAPSHOT_ENTRY))
-    os.chmod(path, 0o755)
-
-
 def run_apply(pkg, env=None, uid=None, timeout=300, preexec=None, wait=True):
     command = RUNNER + [APPLY, pkg]
     if uid is not None:

@@ -2,14 +2,17 @@
 """Random package trees thrown at patch_apply, replayable from a printed seed.
 
 Each tree mixes valid ciphertexts, wrong-key and truncated ones, hidden names, names with spaces and
-newlines, links inside and outside the tree, link cycles, hard links and named pipes. The patch entry
-copies the decrypted tree aside before the package is removed, and the checks run on that copy:
+newlines, links inside and outside the tree, link cycles, hard links and named pipes. The package path
+is a link to the tree, so the run removes the link and the tree stays for the checks:
 
   - every valid file is exactly its plaintext, with its mode;
   - every invalid file is byte for byte what it was;
   - nothing outside the package changed (a sentinel tree that links point at);
   - no temporary file is left;
-  - the run ends in time with exit status 0 and the package is gone.
+  - the run ends in time; when every file decrypted the entry ran and the exit status is 0, otherwise
+    the entry did not run, the exit status is 1 and the refusal counts the files that failed (each
+    file once, whichever names reach it);
+  - the package (the link) is gone.
 
 Usage: random_trees.py [--seeds N] [--default-seeds N] [--first-seed S] [--unprivileged]
 The number of trees: --seeds, else the environment variable ROBUSTNESS_SEEDS, else --default-seeds
@@ -39,6 +42,7 @@ class Tree:
 
     def __init__(self):
         self.expect = {}        # relative path -> (bytes, mode) it must hold after the run
+        self.failing = set()    # relative paths of the files that cannot be decrypted
         self.files_checked = 0
 
 
@@ -76,6 +80,8 @@ def make_file(rng, path, rel, tree, allow_big):
     if result is None:
         # Whatever the independent decoder accepts (a lucky padding) is a valid file too.
         result = kit.decrypt_or_none(data)
+    if result is None:
+        tree.failing.add(rel)
     with open(path, "wb") as out:
         out.write(data)
     os.chmod(path, mode)
@@ -136,14 +142,16 @@ def build_tree(rng, pkg, sentinel, allow_big):
             for other, other_value in tree.expect.items():
                 if other_value is not None and os.lstat(os.path.join(root, other)).st_ino == twin_ino:
                     tree.expect[rel] = other_value
+                    if other in tree.failing:
+                        tree.failing.add(rel)
                     break
     return tree
 
 
-def check_tree(seed, tree, snapshot, sentinel_before, sentinel):
+def check_tree(seed, tree, data, sentinel_before, sentinel):
     problems = []
     for rel, (content, mode) in sorted(tree.expect.items()):
-        path = os.path.join(snapshot, rel)
+        path = os.path.join(data, rel)
         try:
             with open(path, "rb") as f:
                 got = f.read()
@@ -156,10 +164,15 @@ def check_tree(seed, tree, snapshot, sentinel_before, sentinel):
             problems.append(f"{rel!r}: content differs ({len(got)} bytes, expected {len(content)})")
         if got_mode != mode:
             problems.append(f"{rel!r}: mode {got_mode:o}, expected {mode:o}")
-    problems += [f"temporary file left: {p!r}" for p in kit.temp_files(snapshot)]
+    problems += [f"temporary file left: {p!r}" for p in kit.temp_files(data)]
     if kit.tree_digest(sentinel) != sentinel_before:
         problems.append("the sentinel tree outside the package changed")
     return [f"seed {seed}: {p}" for p in problems]
+
+
+ENTRY = b"""#!/bin/sh
+touch "$ENTRY_RAN"
+"""
 
 
 def run_seed(seed, workdir, unprivileged):
@@ -174,35 +187,46 @@ def run_seed(seed, workdir, unprivileged):
         f.write(kit.encrypt(b"also outside\n"))
     sentinel_before = kit.tree_digest(sentinel)
 
-    pkg = os.path.join(base, "pkg " + rng.choice(["plain", "spa ce", "quo'te", "new\nline"]))
-    tree = build_tree(rng, pkg, sentinel, allow_big=not unprivileged)
-    snapshot = os.path.join(base, "snapshot")
-    kit.write_snapshot_entry(pkg)
+    name = "pkg " + rng.choice(["plain", "spa ce", "quo'te", "new\nline"])
+    tree_dir = os.path.join(base, name + ".d")
+    pkg = os.path.join(base, name)
+    tree = build_tree(rng, tree_dir, sentinel, allow_big=not unprivileged)
+    os.symlink(name + ".d", pkg)
+    entry = os.path.join(tree_dir, "patch_data", "patch")
+    with open(entry, "wb") as f:
+        f.write(kit.encrypt(ENTRY))
+    os.chmod(entry, 0o755)
+    entry_ran = os.path.join(base, "entry ran")
 
     uid = None
     if unprivileged:
         uid = kit.NOBODY
         kit.chown_tree(base, uid)
         for rel, (_, mode) in tree.expect.items():  # the change of owner cleared the set-ID bits
-            os.chmod(os.path.join(pkg, "patch_data", rel), mode)
-        # Some files the unprivileged run cannot read: they must stay as they were.
-        # The snapshot entry makes them readable (0400) again before copying.
+            os.chmod(os.path.join(tree_dir, "patch_data", rel), mode)
+        # Some files the unprivileged run cannot read: they must stay as they were, and they fail.
         for rel in sorted(tree.expect):
-            path = os.path.join(pkg, "patch_data", rel)
+            path = os.path.join(tree_dir, "patch_data", rel)
             if rng.random() < 0.2 and os.lstat(path).st_nlink == 1:
                 with open(path, "rb") as f:
-                    tree.expect[rel] = (f.read(), 0o400)
+                    tree.expect[rel] = (f.read(), 0)
+                tree.failing.add(rel)
                 os.chmod(path, 0)
-    result = kit.run_apply(pkg, env={"SNAPSHOT_DIR": snapshot}, uid=uid, timeout=300)
+    failing_files = {os.lstat(os.path.join(tree_dir, "patch_data", rel)).st_ino for rel in tree.failing}
+    result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran}, uid=uid, timeout=300)
     problems = []
-    if result.returncode != 0:
-        problems.append(f"seed {seed}: exit status {result.returncode}\n{result.stderr}")
+    expected_status = 1 if failing_files else 0
+    if result.returncode != expected_status:
+        problems.append(f"seed {seed}: exit status {result.returncode}, expected {expected_status}\n{result.stderr}")
+    refusal = f"{len(failing_files)} files of the package could not be decrypted; not running the patch entry"
+    if failing_files and refusal not in result.stderr.splitlines():
+        problems.append(f"seed {seed}: no refusal for {len(failing_files)} failed files\n{result.stderr}")
+    if os.path.exists(entry_ran) != (not failing_files):
+        problems.append(f"seed {seed}: the patch entry {'ran' if os.path.exists(entry_ran) else 'did not run'}"
+                        f" with {len(failing_files)} failed files\n{result.stdout}\n{result.stderr}")
     if os.path.lexists(pkg):
         problems.append(f"seed {seed}: the package is still there")
-    if not os.path.isdir(snapshot):
-        problems.append(f"seed {seed}: the patch entry did not run\n{result.stdout}\n{result.stderr}")
-    else:
-        problems += check_tree(seed, tree, snapshot, sentinel_before, sentinel)
+    problems += check_tree(seed, tree, os.path.join(tree_dir, "patch_data"), sentinel_before, sentinel)
     if not problems:
         kit.remove_tree(base)
     return problems, tree.files_checked
