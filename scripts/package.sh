@@ -67,7 +67,10 @@ done
 ./usr/share/man/man1/patch_pack.1" ] || fail "patch-pack holds: $(cd "$scratch/pack" && find . -type f)"
 
 bin=$scratch/root/usr/bin
-"${runner[@]}" "$bin/patch_pack" --version
+for tool in patch_apply patch_pack; do
+  "${runner[@]}" "$bin/$tool" --version | grep -qx "key id: $key_id" ||
+    fail "the installed $tool does not say key id $key_id"
+done
 work=$scratch/work
 mkdir "$work"
 "${runner[@]}" "$bin/patch_pack" examples/demo-source "$work/package" >/dev/null
