@@ -13,15 +13,39 @@ add_executable(unit_tests
   src/fs/tree_walk_test.cpp
   src/apply/apply_args_test.cpp
   src/pack/pack_args_test.cpp
+  src/sign/manifest_test.cpp
   src/pack/link_resolve_test.cpp
   src/pack/destination_test.cpp
   src/pack/ciphertext_check_test.cpp
 )
-target_link_libraries(unit_tests PRIVATE patch_apply_core patch_pack_core GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE patch_apply_core patch_pack_core patch_verify_key GTest::gtest_main)
 patch_target_warnings(unit_tests)
 target_compile_definitions(unit_tests PRIVATE
   TEST_KEY_HEX="${PATCH_KEY_HEX}" TEST_IV_HEX="${PATCH_IV_HEX}")
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
+
+# The same installer and packer with a test public key built in, for the signed-package tests. The key
+# pair is made here with the openssl tool, once per build directory; the shipped tools never see it.
+set(test_keys "${CMAKE_BINARY_DIR}/test-keys")
+if(NOT EXISTS "${test_keys}/verify.pem")
+  file(MAKE_DIRECTORY "${test_keys}")
+  execute_process(COMMAND "${PATCH_OPENSSL_TOOL}" genpkey -algorithm ed25519 -out "${test_keys}/sign.pem"
+                  RESULT_VARIABLE made_private)
+  execute_process(COMMAND "${PATCH_OPENSSL_TOOL}" pkey -in "${test_keys}/sign.pem" -pubout -out "${test_keys}/verify.pem"
+                  RESULT_VARIABLE made_public)
+  if(NOT made_private EQUAL 0 OR NOT made_public EQUAL 0)
+    message(FATAL_ERROR "cannot make the test signing key with ${PATCH_OPENSSL_TOOL}")
+  endif()
+endif()
+patch_verify_key_library(patch_verify_key_test "${test_keys}/verify.pem")
+add_executable(patch_apply_signed src/apply/main.cpp)
+target_link_libraries(patch_apply_signed PRIVATE patch_apply_core patch_verify_key_test)
+target_compile_definitions(patch_apply_signed PRIVATE PATCH_APPLY_VERSION="${PROJECT_VERSION}")
+add_executable(patch_pack_signed src/pack/pack_main.cpp)
+target_link_libraries(patch_pack_signed PRIVATE patch_pack_core patch_verify_key_test)
+target_compile_definitions(patch_pack_signed PRIVATE PATCH_PACK_VERSION="${PROJECT_VERSION}")
+patch_target_warnings(patch_apply_signed)
+patch_target_warnings(patch_pack_signed)
 
 # The race shim: an LD_PRELOAD library only the black-box tests load (tests/shim/race_shim.cpp).
 add_library(race_shim MODULE tests/shim/race_shim.cpp)
@@ -35,7 +59,9 @@ string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 set(PATCH_TEST_RUNNER "${emulator}" CACHE STRING "Command put in front of the binaries in black-box runs")
 set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:patch_pack>"
              "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${PATCH_TEST_RUNNER}"
-             "RACE_SHIM=$<TARGET_FILE:race_shim>")
+             "RACE_SHIM=$<TARGET_FILE:race_shim>"
+             "PATCH_APPLY_SIGNED=$<TARGET_FILE:patch_apply_signed>;PATCH_PACK_SIGNED=$<TARGET_FILE:patch_pack_signed>"
+             "TEST_SIGN_KEY=${test_keys}/sign.pem;TEST_VERIFY_KEY=${test_keys}/verify.pem")
 file(GLOB blackbox_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/*.bats")
 foreach(test_file IN LISTS blackbox_tests)
   get_filename_component(test_name "${test_file}" NAME_WE)

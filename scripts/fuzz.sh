@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs each
+# Builds the libFuzzer targets (decryption, shell quoting, the manifest reader) with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs each
 # for a bounded time, from a seed corpus made with the openssl command line tool.
 #   scripts/fuzz.sh [seconds-per-target]     (default 30)
 set -euo pipefail
@@ -13,13 +13,22 @@ key=$(sed -n 's/^PATCH_KEY_HEX:STRING=//p' build-fuzz/CMakeCache.txt)
 iv=$(sed -n 's/^PATCH_IV_HEX:STRING=//p' build-fuzz/CMakeCache.txt)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/decrypt" "$work/quote"
+mkdir -p "$work/decrypt" "$work/quote" "$work/manifest"
 for size in 0 1 15 16 17 31 32 100 5000; do
   head -c "$size" /dev/urandom | openssl enc -aes-256-cbc -K "$key" -iv "$iv" -out "$work/decrypt/valid$size"
   head -c "$size" /dev/urandom > "$work/decrypt/random$size"
 done
 printf '%s' "pkg dir/with 'quotes' \$(x) \`y\` ;z" > "$work/quote/special"
 printf 'line\nbreak' > "$work/quote/newline"
+# Manifests as sha256sum writes them, escaped names included.
+mkdir -p "$work/tree/sub"
+printf a >"$work/tree/plain"
+printf b >"$work/tree/sub/in dir"
+printf c >"$work/tree/back\\slash"
+printf d >"$work/tree/new
+line"
+(cd "$work/tree" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum --) >"$work/manifest/tree"
+printf '%s  %s\n' "$(printf x | sha256sum | cut -c1-64)" patch >"$work/manifest/one"
 
 # The decryption's own failure messages (one or two per input) go to the log, not the console.
 run_target() {
@@ -33,4 +42,5 @@ run_target() {
 }
 run_target decrypt_fuzz "$work/decrypt"
 run_target shell_quote_fuzz "$work/quote"
-echo "fuzzing: both targets ran ${seconds}s each without a finding"
+run_target manifest_fuzz "$work/manifest"
+echo "fuzzing: all three targets ran ${seconds}s each without a finding"

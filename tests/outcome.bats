@@ -64,7 +64,7 @@ an empty argument|<empty>|3||Can't open /patch_data\n'' is not a package; nothin
 --help|--help|0|<help>|
 -h|-h|0|<help>|
 --help after the path|somedir,--help|0|<help>|
---version|--version|0|patch_apply $version\nkey id: $key_id|
+--version|--version|0|patch_apply $version\nkey id: $key_id\nsignatures: not required (a package with a manifest is checked against it)|
 an unknown option|-x|2||<usage>
 an unknown long option|--bogus,somedir|2||<usage>
 no package path|--|2||<usage>

@@ -398,8 +398,8 @@ patch entry pkg/patch_data/patch is missing" "$output"
   run --separate-stderr pack --help
   [ "$status" -eq 0 ]
   expect_eq "stderr" "" "$stderr"
-  expect_match "help" "^usage: patch_pack \[--force\] <source-dir> <package-dir>$" "$output"
-  expect_match "help" "^ +patch_pack --verify <package-dir>$" "$output"
+  expect_match "help" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] <source-dir> <package-dir>$" "$output"
+  expect_match "help" "^ +patch_pack --verify \[--key <pub.pem>\] <package-dir>$" "$output"
   expect_match "help" "^ +--force " "$output"
 
   local version
@@ -420,7 +420,7 @@ key id: $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$output"
     run --separate-stderr pack $args
     [ "$status" -eq 2 ] || { echo "'$args': exit status $status" >&2; return 1; }
     expect_eq "'$args': stdout" "" "$output"
-    expect_match "'$args': stderr" "^usage: patch_pack \[--force\] <source-dir> <package-dir>$" "$stderr"
+    expect_match "'$args': stderr" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] <source-dir> <package-dir>$" "$stderr"
     expect_match "'$args': stderr" "^patch_pack: " "$stderr"
     only_entries . src
   done <<'EOF'
@@ -432,6 +432,10 @@ src pkg extra
 --force --verify pkg
 --bogus src pkg
 -f src pkg
+--sign
+--sign src pkg
+--verify --sign key.pem pkg
+--key pub.pem src pkg
 EOF
 }
 

@@ -35,7 +35,8 @@ int fail_decrypt(const char* shown_path) {
 
 }  // namespace
 
-int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id) {
+int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id,
+                    const std::string* expected_sha256) {
   // O_NOFOLLOW: a link put in its place since the caller looked is not followed. O_NONBLOCK: nor is a
   // named pipe waited on.
   UniqueFd in(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -57,9 +58,18 @@ int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path,
   EVP_CIPHER_CTX* ctx = file_cipher(0);
   if (ctx == nullptr) return fail_decrypt(shown_path);
 
+  UniqueMdCtx read_digest;
+  if (expected_sha256 != nullptr && !(read_digest = new_sha256())) return fail_decrypt(shown_path);
+
   TempFile temp;
   if (create_temp_in(dir_fd, shown_path, temp) != 0) return -1;
-  if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) return fail_decrypt(shown_path);
+  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), StreamDigests{read_digest.get(), nullptr}) != 0) {
+    return fail_decrypt(shown_path);
+  }
+  if (expected_sha256 != nullptr && finish_hex(read_digest.get()) != *expected_sha256) {
+    printf("%s changed after the manifest was checked\n", shown_path);
+    return fail_decrypt(shown_path);
+  }
 
   struct stat written {};
   if (fstat(temp.fd.get(), &written) != 0) {

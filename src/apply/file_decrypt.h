@@ -21,4 +21,9 @@
 // "Insufficient memory" on standard output; the crypto library's errors on standard error), followed,
 // where those lines do not name the file, by "Decrypt fail %s\n" on standard output; the file is then
 // byte for byte as it was and no temporary file is left.
-int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id = nullptr);
+//
+// With `expected_sha256` (the file's hash from a checked manifest), the ciphertext is hashed in the same
+// read that decrypts it, and a file whose hash differs is not put in place: "%s changed after the
+// manifest was checked\n" and "Decrypt fail %s\n" on standard output, -1.
+int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id = nullptr,
+                    const std::string* expected_sha256 = nullptr);

@@ -3,6 +3,7 @@
 
 #include "apply/apply_args.h"
 #include "apply/exit_status.h"
+#include "apply/manifest_check.h"
 #include "apply/package.h"
 #include "apply/patch_entry.h"
 #include "apply/run_signals.h"
@@ -11,6 +12,7 @@
 #include "crypto/crypto_setup.h"
 #include "crypto/key_id.h"
 #include "crypto/key_material.h"
+#include "sign/public_key.h"
 
 namespace {
 
@@ -26,6 +28,16 @@ int finish(StatusLine& status, int exit_status) {
   return exit_status;
 }
 
+void print_version() {
+  printf("patch_apply %s\nkey id: %s\n", PATCH_APPLY_VERSION, process_key_id().c_str());
+  PublicKey key;
+  if (built_in_verify_key(key)) {
+    printf("signatures: required, public key id %s\n", public_key_id(key).c_str());
+  } else {
+    puts("signatures: not required (a package with a manifest is checked against it)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +48,7 @@ int main(int argc, char** argv) {
       return exit_done;
     case ApplyAction::version:
       if (load_process_key_material() != 0) return exit_no_key_material;
-      printf("patch_apply %s\nkey id: %s\n", PATCH_APPLY_VERSION, process_key_id().c_str());
+      print_version();
       return exit_done;
     case ApplyAction::usage_error:
       return usage_error(args.error);
@@ -61,8 +73,18 @@ int main(int argc, char** argv) {
 
   ignore_signals_for_run();
   crypto_init();
+  ManifestHashes manifest;
+  const ManifestVerdict verdict = check_manifest(pkg, manifest);
+  if (verdict == ManifestVerdict::refused) {
+    // Nothing is decrypted or run; the package goes, as any package does.
+    crypto_cleanup();
+    status.entry("not-run");
+    status.removed(remove_package(pkg) == 0);
+    return finish(status, exit_manifest_refused);
+  }
   WalkState state;
   state.status = &status;
+  if (verdict == ManifestVerdict::verified) state.manifest = &manifest;
   decrypt_package_tree(pkg, state);
   crypto_cleanup();
   EntryReport entry;

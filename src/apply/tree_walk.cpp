@@ -16,6 +16,7 @@ class DecryptVisitor : public TreeVisitor {
   explicit DecryptVisitor(WalkState& state) : state_(state) {}
 
   WalkStep visit(const WalkEntry& entry, UniqueFd& into) override {
+    if (state_.manifest != nullptr && !S_ISDIR(entry.st.st_mode)) return visit_listed(entry);
     if (S_ISLNK(entry.st.st_mode)) return visit_link(entry, into);
     if (S_ISDIR(entry.st.st_mode)) {
       return state_.entered_dirs.count(file_id_of(entry.st)) != 0 ? WalkStep::next : WalkStep::descend;
@@ -77,11 +78,25 @@ class DecryptVisitor : public TreeVisitor {
     return WalkStep::next;
   }
 
-  void decrypt_once(int dir_fd, const std::string& name, const struct stat& st, const std::string& shown) {
+  // A package whose manifest was checked holds only directories and the regular files it lists.
+  WalkStep visit_listed(const WalkEntry& entry) {
+    const auto listed = state_.manifest->find(entry.rel);
+    if (!S_ISREG(entry.st.st_mode) || listed == state_.manifest->end()) {
+      printf("%s changed after the manifest was checked\n", entry.path.c_str());
+      ++state_.other_failures;
+      report(entry.path, "failed");
+      return WalkStep::next;
+    }
+    decrypt_once(entry.dir_fd, entry.name, entry.st, entry.path, &listed->second);
+    return WalkStep::next;
+  }
+
+  void decrypt_once(int dir_fd, const std::string& name, const struct stat& st, const std::string& shown,
+                    const std::string* expected_sha256 = nullptr) {
     const FileId id = file_id_of(st);
     if (state_.decrypted_files.count(id) != 0 || state_.failed_files.count(id) != 0) return;
     FileId plaintext_id;
-    if (decrypt_file_at(dir_fd, name, shown.c_str(), &plaintext_id) == 0) {
+    if (decrypt_file_at(dir_fd, name, shown.c_str(), &plaintext_id, expected_sha256) == 0) {
       state_.decrypted_files.insert(plaintext_id);
       report(shown, "ok");
     } else {

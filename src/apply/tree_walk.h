@@ -9,6 +9,7 @@
 #include "fs/beneath.h"
 #include "fs/file_id.h"
 #include "fs/unique_fd.h"
+#include "sign/manifest.h"
 
 struct WalkState {
   UniqueFd root_fd;                  // the patch tree, once opened
@@ -18,6 +19,7 @@ struct WalkState {
   std::set<FileId> failed_files;     // files that could not be read, decrypted or written
   int other_failures = 0;            // entries below the root whose files could not even be reached
   StatusLine* status = nullptr;      // where each entry's outcome goes, when the caller wants it
+  const ManifestHashes* manifest = nullptr;  // a checked manifest: each file's ciphertext hash
 
   // Regular files of the tree that failed, and directories and entries that could not be examined:
   // when any did, the patch entry is not run.
@@ -40,4 +42,7 @@ struct WalkState {
 // and given to its status line: "ok", "failed" (a file that could not be read, decrypted or written; a
 // directory below the root that could not be opened; an entry that could not be examined), "skipped"
 // (links leading outside or nowhere, named pipes, devices, sockets, entries gone since the listing).
+// With a checked manifest (`state.manifest`), every file is decrypted against its listed hash, and an
+// entry that is not in it, or is neither a directory nor a regular file, changed after the check:
+// "%s changed after the manifest was checked\n" on standard output, and it counts as failed.
 int decrypt_package_tree(const Package& pkg, WalkState& state);

@@ -1,5 +1,6 @@
 #include "crypto/stream_cipher.h"
 
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +23,12 @@ ssize_t read_some(int fd, unsigned char* buffer, size_t length) {
   return got;
 }
 
-int write_output(int out_fd, const unsigned char* data, int length) {
+int write_digested(int out_fd, const unsigned char* data, int length, EVP_MD_CTX* digest) {
   if (length <= 0) return 0;
+  if (digest != nullptr && EVP_DigestUpdate(digest, data, static_cast<size_t>(length)) != 1) {
+    print_crypto_errors();
+    return -1;
+  }
   if (write_all(out_fd, data, static_cast<size_t>(length)) != 0) {
     int err = errno;
     printf("fwrite fail (%d:%s)\n", err, strerror(err));
@@ -48,7 +53,7 @@ int write_all(int fd, const unsigned char* data, size_t length) {
   return 0;
 }
 
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd) {
+int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests) {
   // One pair of buffers for the whole run; pages a small file does not reach are never touched.
   static UniqueMalloc<unsigned char> in(static_cast<unsigned char*>(malloc(cipher_chunk_size)));
   static UniqueMalloc<unsigned char> out(static_cast<unsigned char*>(malloc(cipher_chunk_size + block_size)));
@@ -66,11 +71,12 @@ int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd) {
     }
     if (got == 0) break;
     int produced = 0;
-    if (EVP_CipherUpdate(ctx, out.get(), &produced, in.get(), static_cast<int>(got)) != 1) {
+    if ((digests.input != nullptr && EVP_DigestUpdate(digests.input, in.get(), static_cast<size_t>(got)) != 1) ||
+        EVP_CipherUpdate(ctx, out.get(), &produced, in.get(), static_cast<int>(got)) != 1) {
       print_crypto_errors();
       return -1;
     }
-    if (write_output(out_fd, out.get(), produced) != 0) return -1;
+    if (write_digested(out_fd, out.get(), produced, digests.output) != 0) return -1;
   }
 
   int produced = 0;
@@ -78,5 +84,51 @@ int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd) {
     print_crypto_errors();
     return -1;
   }
-  return write_output(out_fd, out.get(), produced);
+  return write_digested(out_fd, out.get(), produced, digests.output);
+}
+
+UniqueMdCtx new_sha256() {
+  UniqueMdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    ctx.reset();
+  }
+  return ctx;
+}
+
+std::string finish_hex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
+    ERR_clear_error();
+    return "";
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return hex;
+}
+
+int sha256_of_fd(int fd, std::string& hex, int& err) {
+  err = 0;
+  UniqueMdCtx ctx = new_sha256();
+  static UniqueMalloc<unsigned char> buffer(static_cast<unsigned char*>(malloc(cipher_chunk_size)));
+  if (!ctx || !buffer) return -1;
+  for (;;) {
+    const ssize_t got = read_some(fd, buffer.get(), cipher_chunk_size);
+    if (got < 0) {
+      err = errno;
+      return -1;
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
+      ERR_clear_error();
+      return -1;
+    }
+  }
+  hex = finish_hex(ctx.get());
+  return hex.empty() ? -1 : 0;
 }

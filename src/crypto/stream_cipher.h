@@ -5,17 +5,42 @@
 #include <openssl/evp.h>
 #include <sys/types.h>
 
+#include <memory>
+#include <string>
+
 // File sizes beyond 2 GiB on 32-bit targets too: the build defines _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 
 // Bytes read per chunk.
 constexpr size_t cipher_chunk_size = 128 * 1024;
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Digests a stream can feed as it goes: what it read, what it wrote (each set up with
+// EVP_DigestInit_ex, or null for none).
+struct StreamDigests {
+  EVP_MD_CTX* input = nullptr;
+  EVP_MD_CTX* output = nullptr;
+};
+
 // Reads `in_fd` to its end through `ctx` (set up for encryption or decryption, padding on) and writes
-// the output to `out_fd`. Returns 0, or -1 after printing the reason:
-// "fread fail (%d:%s)\n" or "fwrite fail (%d:%s)\n" on standard output, "Insufficient memory", or the
-// crypto library's queued errors on standard error (bad length or padding).
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd);
+// the output to `out_fd`, feeding `digests` with the same bytes. Returns 0, or -1 after printing the
+// reason: "fread fail (%d:%s)\n" or "fwrite fail (%d:%s)\n" on standard output, "Insufficient memory",
+// or the crypto library's queued errors on standard error (bad length or padding).
+int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {});
+
+// A SHA-256 context, ready for updates; null (the library's errors cleared) when it cannot be made.
+UniqueMdCtx new_sha256();
+
+// The digest of `ctx` in lower-case hex ("" when it cannot be finished).
+std::string finish_hex(EVP_MD_CTX* ctx);
+
+// SHA-256 of what `fd` holds from its offset to its end, read in chunks, in lower-case hex. Returns 0,
+// or -1 with `err` (errno of a failed read, or 0 for a failure of the crypto library).
+int sha256_of_fd(int fd, std::string& hex, int& err);
 
 // Writes all of `data` to `fd`, retrying partial writes. Returns 0, or -1 with errno set.
 int write_all(int fd, const unsigned char* data, size_t length);

@@ -17,6 +17,8 @@ PackArgs usage_error(std::string error) {
 PackArgs parse_pack_args(int argc, const char* const* argv) {
   bool force = false;
   bool verify = false;
+  std::string sign_key;
+  std::string verify_key;
   bool options_done = false;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
@@ -37,6 +39,13 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
       force = true;
     } else if (strcmp(word, "--verify") == 0) {
       verify = true;
+    } else if (strcmp(word, "--sign") == 0 || strcmp(word, "--key") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage_error(std::string(word) + " needs a key file");
+      (word[2] == 's' ? sign_key : verify_key) = argv[++i];
+    } else if (strncmp(word, "--sign=", 7) == 0 || strncmp(word, "--key=", 6) == 0) {
+      const char* value = strchr(word, '=') + 1;
+      if (*value == '\0') return usage_error(std::string(word, strchr(word, '=')) + " needs a key file");
+      (word[2] == 's' ? sign_key : verify_key) = value;
     } else {
       return usage_error("unknown option '" + std::string(word) + "'");
     }
@@ -44,14 +53,18 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
 
   PackArgs args;
   args.force = force;
+  args.sign_key = sign_key;
+  args.verify_key = verify_key;
   if (verify) {
     if (force) return usage_error("--force cannot be used with --verify");
+    if (!sign_key.empty()) return usage_error("--sign cannot be used with --verify");
     if (operands.empty()) return usage_error("--verify needs a package directory");
     if (operands.size() > 1) return usage_error("unexpected operand '" + operands[1] + "'");
     args.action = PackAction::verify;
     args.package = operands[0];
     return args;
   }
+  if (!verify_key.empty()) return usage_error("--key goes with --verify");
   if (operands.empty()) return usage_error("missing source and package directories");
   if (operands.size() == 1) return usage_error("missing package directory after '" + operands[0] + "'");
   if (operands.size() > 2) return usage_error("unexpected operand '" + operands[2] + "'");
@@ -62,8 +75,8 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
 }
 
 void print_pack_usage(FILE* out) {
-  fputs("usage: patch_pack [--force] <source-dir> <package-dir>\n"
-        "       patch_pack --verify <package-dir>\n",
+  fputs("usage: patch_pack [--force] [--sign <key.pem>] <source-dir> <package-dir>\n"
+        "       patch_pack --verify [--key <pub.pem>] <package-dir>\n",
         out);
 }
 
@@ -76,8 +89,14 @@ void print_pack_help(FILE* out) {
         "hold the patch entry, a regular file named 'patch'. Nothing is created when the source is refused.\n"
         "\n"
         "  --force      replace <package-dir> when it exists and is not an empty directory\n"
+        "  --sign <key.pem>\n"
+        "               sign the package: write <package-dir>/manifest (sha256sum's format, over the\n"
+        "               ciphertext files) and manifest.sig (its Ed25519 signature by <key.pem>); a source\n"
+        "               with links cannot be signed\n"
         "  --verify     check, without writing, that every file below <package-dir>/patch_data decrypts\n"
-        "               with valid padding and that the patch entry is there; list each bad file\n"
+        "               with valid padding and that the patch entry is there; list each bad file. A\n"
+        "               manifest is checked against the files, and its signature against the public key\n"
+        "               of --key <pub.pem> or, without it, the one built in (then one is required)\n"
         "  -h, --help   show this help and exit\n"
         "  --version    show the version and the key id of this build and exit\n"
         "\n"

@@ -9,6 +9,7 @@
 #include "pack/pack_crypto.h"
 #include "pack/pack_package.h"
 #include "pack/verify_package.h"
+#include "sign/public_key.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
         return exit_failed;
       }
       printf("patch_pack %s\nkey id: %s\n", PATCH_PACK_VERSION, process_key_id().c_str());
+      if (PublicKey key; built_in_verify_key(key)) {
+        printf("signatures: --verify requires them, public key id %s\n", public_key_id(key).c_str());
+      }
       return exit_ok;
     case PackAction::usage_error:
       fprintf(stderr, "patch_pack: %s\n", args.error.c_str());
@@ -39,9 +43,24 @@ int main(int argc, char** argv) {
     case PackAction::verify:
     case PackAction::pack: {
       if (start_pack_crypto() != 0) return exit_failed;
-      const int result = args.action == PackAction::verify
-                             ? verify_package(args.package)
-                             : pack_package(args.source, args.package, args.force);
+      int result = 0;
+      if (args.action == PackAction::pack) {
+        result = pack_package(args.source, args.package, args.force, args.sign_key);
+      } else {
+        // The signature is checked against --key, else against the key built in, if any.
+        PublicKey key;
+        bool have_key = built_in_verify_key(key);
+        if (!args.verify_key.empty()) {
+          std::string error;
+          have_key = load_public_key(args.verify_key.c_str(), key, error) == 0;
+          if (!have_key) {
+            fprintf(stderr, "patch_pack: --key: %s\n", error.c_str());
+            crypto_cleanup();
+            return exit_failed;
+          }
+        }
+        result = verify_package(args.package, have_key ? &key : nullptr);
+      }
       crypto_cleanup();
       return result == 0 ? exit_ok : exit_failed;
     }

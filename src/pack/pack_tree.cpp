@@ -42,8 +42,9 @@ int make_tree_dir(int parent_fd, const std::string& name, const std::string& pat
 
 class WriteVisitor : public TreeVisitor {
  public:
-  WriteVisitor(const SourceTree& tree, UniqueFd root, FileId root_id, const std::string& tree_path)
-      : tree_(tree), cur_(std::move(root)), path_(tree_path) {
+  WriteVisitor(const SourceTree& tree, UniqueFd root, FileId root_id, const std::string& tree_path,
+               ManifestHashes* hashes)
+      : tree_(tree), hashes_(hashes), cur_(std::move(root)), path_(tree_path) {
     ids_.push_back(root_id);
   }
 
@@ -129,11 +130,16 @@ class WriteVisitor : public TreeVisitor {
 
     EVP_CIPHER_CTX* ctx = file_cipher(1);
     if (ctx == nullptr) return fail(entry.path, "cannot set up the cipher");
+    UniqueMdCtx written;
+    if (hashes_ != nullptr && !(written = new_sha256())) return fail(entry.path, "cannot set up the hash");
     TempFile temp;
     if (create_temp_in(cur_.get(), target.c_str(), temp) != 0) {
       return fail(entry.path, "cannot create its encrypted file");
     }
-    if (run_cipher_stream(ctx, in.get(), temp.fd.get()) != 0) return fail(entry.path, "cannot encrypt");
+    if (run_cipher_stream(ctx, in.get(), temp.fd.get(), StreamDigests{nullptr, written.get()}) != 0) {
+      return fail(entry.path, "cannot encrypt");
+    }
+    if (hashes_ != nullptr) (*hashes_)[entry.rel] = finish_hex(written.get());
     if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0) return fail_errno(target, "cannot set the mode", errno);
     if (temp.fd.close_checked() != 0) return fail_errno(target, "cannot write", errno);
     if (commit_temp(temp, entry.name, target.c_str()) != 0) {
@@ -155,6 +161,7 @@ class WriteVisitor : public TreeVisitor {
   }
 
   const SourceTree& tree_;
+  ManifestHashes* hashes_;
   UniqueFd cur_;                                // the directory of the new tree being written
   std::vector<FileId> ids_;                     // the new tree's directories from its root down to cur_
   std::vector<const SourceEntry*> dir_entries_;  // the source directories being written, outermost first
@@ -163,11 +170,12 @@ class WriteVisitor : public TreeVisitor {
 
 }  // namespace
 
-int write_package_tree(const SourceTree& tree, int package_fd, const std::string& tree_path) {
+int write_package_tree(const SourceTree& tree, int package_fd, const std::string& tree_path,
+                       ManifestHashes* hashes) {
   UniqueFd root;
   FileId root_id;
   if (make_tree_dir(package_fd, "patch_data", tree_path, root, root_id) != 0) return -1;
-  WriteVisitor writer(tree, std::move(root), root_id, tree_path);
+  WriteVisitor writer(tree, std::move(root), root_id, tree_path, hashes);
   WalkOptions options;
   options.sorted = true;
   if (walk_tree(tree.root_fd.get(), tree.root, options, writer) != 0) return -1;

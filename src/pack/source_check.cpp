@@ -24,7 +24,8 @@ const char* kind_name(mode_t mode) {
 
 class CheckVisitor : public TreeVisitor {
  public:
-  CheckVisitor(SourceTree& tree, const BeneathRoot& root) : tree_(tree), root_(root) {}
+  CheckVisitor(SourceTree& tree, const BeneathRoot& root, bool allow_links)
+      : tree_(tree), root_(root), allow_links_(allow_links) {}
 
   int problems = 0;
 
@@ -47,6 +48,8 @@ class CheckVisitor : public TreeVisitor {
       UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!fd) refuse_errno(entry.path, "cannot read", errno);
       tree_.entries.push_back(std::move(source));
+    } else if (S_ISLNK(entry.st.st_mode) && !allow_links_) {
+      refuse(entry.path, "symbolic link: a signed package holds only directories and regular files");
     } else if (S_ISLNK(entry.st.st_mode)) {
       const LinkResolution resolution = resolve_link_in_tree(root_, entry.rel);
       if (resolution.verdict != LinkVerdict::inside) {
@@ -77,6 +80,7 @@ class CheckVisitor : public TreeVisitor {
  private:
   SourceTree& tree_;
   const BeneathRoot& root_;
+  bool allow_links_;
 };
 
 // The source itself: a directory (a link to one is followed: the caller chose the path).
@@ -116,7 +120,7 @@ void check_patch_entry(const SourceTree& tree, CheckVisitor& check) {
 
 }  // namespace
 
-int check_source_tree(const std::string& source, SourceTree& tree) {
+int check_source_tree(const std::string& source, SourceTree& tree, bool allow_links) {
   tree.root = without_trailing_slashes(source);
   tree.entries.clear();
   if (open_root(tree) != 0) return -1;
@@ -127,7 +131,7 @@ int check_source_tree(const std::string& source, SourceTree& tree) {
     fprintf(stderr, "patch_pack: cannot examine source %s (%d:%s)\n", tree.root.c_str(), err, strerror(err));
     return -1;
   }
-  CheckVisitor check(tree, root);
+  CheckVisitor check(tree, root, allow_links);
   check_patch_entry(tree, check);
   tree.entries.push_back(SourceEntry{"", root_status.st_mode, {}});
   WalkOptions options;

@@ -27,5 +27,5 @@ struct SourceTree {
 // it can list, or a symbolic link that stays inside the tree once packed (see link_resolve.h). Prints
 // every problem found as one line "patch_pack: ..." on standard error and returns -1 if there was any;
 // otherwise fills `tree` and returns 0. Warns (and still returns 0) when the patch entry has no execute
-// bit.
-int check_source_tree(const std::string& source, SourceTree& tree);
+// bit. Without `allow_links` (a package to be signed), a symbolic link is refused too.
+int check_source_tree(const std::string& source, SourceTree& tree, bool allow_links = true);

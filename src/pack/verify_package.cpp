@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
+#include "crypto/stream_cipher.h"
 #include "fs/beneath.h"
+#include "fs/small_file.h"
 #include "fs/tree_walk.h"
 #include "fs/unique_fd.h"
 #include "pack/ciphertext_check.h"
 #include "pack/link_resolve.h"
+#include "sign/manifest.h"
 
 namespace {
 
@@ -26,6 +30,9 @@ class VerifyVisitor : public TreeVisitor {
 
   long long files = 0;
   long long bad = 0;
+  const ManifestHashes* manifest = nullptr;  // when the package has one that was read
+  std::string manifest_path;
+  std::set<std::string> listed_seen;
 
   void report(const std::string& path, const std::string& reason) {
     printf("%s: %s\n", path.c_str(), reason.c_str());
@@ -36,6 +43,8 @@ class VerifyVisitor : public TreeVisitor {
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
     if (S_ISREG(entry.st.st_mode)) {
       verify_file(entry);
+    } else if (S_ISLNK(entry.st.st_mode) && manifest != nullptr) {
+      report(entry.path, "symbolic link: a package with a manifest holds only directories and regular files");
     } else if (S_ISLNK(entry.st.st_mode)) {
       // Never followed: the target is checked where it stands; the link must stay inside.
       const LinkResolution resolution = resolve_link_in_tree(links_, entry.rel);
@@ -70,6 +79,23 @@ class VerifyVisitor : public TreeVisitor {
     }
     std::string reason;
     if (check_ciphertext(fd.get(), status.st_size, reason) != 0) report(entry.path, reason);
+    if (manifest != nullptr) check_listed(entry, fd.get());
+  }
+
+  void check_listed(const WalkEntry& entry, int fd) {
+    const auto listed = manifest->find(entry.rel);
+    if (listed == manifest->end()) {
+      report(entry.path, "not listed in " + manifest_path);
+      return;
+    }
+    listed_seen.insert(entry.rel);
+    std::string hex;
+    int err = 0;
+    if (lseek(fd, 0, SEEK_SET) != 0 || sha256_of_fd(fd, hex, err) != 0) {
+      report(entry.path, errno_text("cannot read", err != 0 ? err : errno));
+    } else if (hex != listed->second) {
+      report(entry.path, "does not match its hash in " + manifest_path);
+    }
   }
 
   const BeneathRoot& links_;
@@ -128,9 +154,41 @@ void verify_patch_entry(int root_fd, const BeneathRoot& links, const std::string
   }
 }
 
+// Reads the manifest, and with `key` checks its signature. Returns what it says of the package for the
+// summary line; problems are reported through `verify`.
+std::string read_manifest(int package_fd, const std::string& package_path, const PublicKey* key,
+                          ManifestHashes& hashes, VerifyVisitor& verify) {
+  const std::string manifest_path = package_path + "/manifest";
+  const std::string signature_path = package_path + "/manifest.sig";
+  std::string text;
+  if (read_small_file(package_fd, "manifest", manifest_size_limit, text) != 0) {
+    if (errno != ENOENT) {
+      verify.report(manifest_path, errno_text("cannot read", errno));
+    } else if (key != nullptr) {
+      verify.report(manifest_path, "missing: the package is not signed");
+    }
+    return "";
+  }
+  std::string error;
+  if (parse_manifest(text, hashes, error) != 0) {
+    verify.report(manifest_path, error);
+    return "";
+  }
+  verify.manifest = &hashes;
+  verify.manifest_path = manifest_path;
+  if (key == nullptr) return "; files match the manifest";
+  std::string signature;
+  if (read_small_file(package_fd, "manifest.sig", signature_length + 1, signature) != 0) {
+    verify.report(signature_path, errno == ENOENT ? "missing: the package is not signed" : errno_text("cannot read", errno));
+  } else if (!signature_verifies(*key, text, signature)) {
+    verify.report(signature_path, "does not verify the manifest with public key id " + public_key_id(*key));
+  }
+  return "; manifest signed with public key id " + public_key_id(*key);
+}
+
 }  // namespace
 
-int verify_package(const std::string& package_path) {
+int verify_package(const std::string& package_path, const PublicKey* key) {
   UniqueFd package(open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!package) {
     const int err = errno;
@@ -140,12 +198,19 @@ int verify_package(const std::string& package_path) {
   const std::string root_path = package_path + "/patch_data";
   BeneathRoot links;
   VerifyVisitor verify(links);
+  ManifestHashes manifest;
+  const std::string signed_by = read_manifest(package.get(), package_path, key, manifest, verify);
   UniqueFd root;
   if (open_tree_root(package.get(), root_path, root, verify) == 0 && make_link_root(root.get(), links) == 0) {
     WalkOptions options;
     options.sorted = true;
     walk_tree(root.get(), root_path, options, verify);
     verify_patch_entry(root.get(), links, root_path, verify);
+    if (verify.manifest != nullptr) {
+      for (const auto& [rel, hex] : manifest) {
+        if (verify.listed_seen.count(rel) == 0) verify.report(root_path + "/" + rel, "listed in " + verify.manifest_path + " but missing");
+      }
+    }
   }
   if (verify.bad != 0) {
     fflush(stdout);
@@ -153,6 +218,7 @@ int verify_package(const std::string& package_path) {
             verify.bad == 1 ? "" : "s");
     return -1;
   }
-  printf("%s: all %lld files decrypt with valid padding; patch entry present\n", root_path.c_str(), verify.files);
+  printf("%s: all %lld files decrypt with valid padding; patch entry present%s\n", root_path.c_str(), verify.files,
+         signed_by.c_str());
   return 0;
 }

@@ -1,0 +1,122 @@
+#include "apply/manifest_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "crypto/stream_cipher.h"
+#include "fs/small_file.h"
+#include "fs/tree_walk.h"
+#include "fs/unique_fd.h"
+#include "sign/public_key.h"
+
+namespace {
+
+std::string errno_text(int err) { return "(" + std::to_string(err) + ":" + strerror(err) + ")"; }
+
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Hashes every regular file of the tree and holds it against the manifest; the first problem ends it.
+class HashCheck : public TreeVisitor {
+ public:
+  HashCheck(const ManifestHashes& expected, const std::string& manifest_path)
+      : expected_(expected), manifest_path_(manifest_path) {}
+
+  std::string problem;
+  std::set<std::string> seen;
+
+  WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
+    if (!S_ISREG(entry.st.st_mode)) {
+      return refuse(entry.path + " is " + kind_of(entry.st.st_mode) +
+                    "; a package with a manifest holds only directories and regular files");
+    }
+    const auto listed = expected_.find(entry.rel);
+    if (listed == expected_.end()) return refuse(entry.path + " is not listed in " + manifest_path_);
+    UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) return refuse("cannot read " + entry.path + " " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return refuse(entry.path + " is not a regular file");
+    std::string hex;
+    int err = 0;
+    if (sha256_of_fd(fd.get(), hex, err) != 0) {
+      return refuse("cannot read " + entry.path + (err != 0 ? " " + errno_text(err) : std::string()));
+    }
+    if (hex != listed->second) return refuse(entry.path + " does not match its hash in " + manifest_path_);
+    seen.insert(entry.rel);
+    return WalkStep::next;
+  }
+
+  void cannot_examine(const std::string& path, int err) override { refuse("cannot read " + path + " " + errno_text(err)); }
+  void cannot_open(const std::string& path, int err) override { refuse("cannot read " + path + " " + errno_text(err)); }
+  void listing_incomplete(const std::string& path, int err) override {
+    refuse("cannot read " + path + " " + errno_text(err));
+  }
+
+ private:
+  WalkStep refuse(const std::string& why) {
+    if (problem.empty()) problem = why;
+    return WalkStep::stop;
+  }
+
+  const ManifestHashes& expected_;
+  const std::string& manifest_path_;
+};
+
+ManifestVerdict refuse(const Package& pkg, const std::string& why) {
+  fflush(stdout);
+  fprintf(stderr, "Refusing package %s: %s\n", pkg.path.c_str(), why.c_str());
+  return ManifestVerdict::refused;
+}
+
+}  // namespace
+
+ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes) {
+  const std::string manifest_path = pkg.path + "/manifest";
+  const std::string signature_path = pkg.path + "/manifest.sig";
+  PublicKey key;
+  const bool signed_only = built_in_verify_key(key);
+
+  std::string manifest;
+  if (read_small_file(pkg.dir.get(), "manifest", manifest_size_limit, manifest) != 0) {
+    if (errno == ENOENT && !signed_only) return ManifestVerdict::none;
+    if (errno == ENOENT) return refuse(pkg, manifest_path + " is missing; this build installs signed packages only");
+    return refuse(pkg, "cannot read " + manifest_path + " " + errno_text(errno));
+  }
+  if (signed_only) {
+    std::string signature;
+    if (read_small_file(pkg.dir.get(), "manifest.sig", signature_length + 1, signature) != 0) {
+      if (errno == ENOENT) return refuse(pkg, signature_path + " is missing; this build installs signed packages only");
+      return refuse(pkg, "cannot read " + signature_path + " " + errno_text(errno));
+    }
+    if (!signature_verifies(key, manifest, signature)) {
+      return refuse(pkg, "the signature " + signature_path + " does not verify " + manifest_path + " with key id " +
+                             public_key_id(key));
+    }
+  }
+  std::string error;
+  if (parse_manifest(manifest, hashes, error) != 0) return refuse(pkg, manifest_path + " " + error);
+
+  const std::string root_path = pkg.path + "/patch_data";
+  UniqueFd root(openat(pkg.dir.get(), "patch_data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) {
+    return refuse(pkg, root_path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory" : " cannot be opened " + errno_text(errno)));
+  }
+  HashCheck check(hashes, manifest_path);
+  walk_tree(root.get(), root_path, WalkOptions{}, check);
+  if (!check.problem.empty()) return refuse(pkg, check.problem);
+  for (const auto& [rel, hex] : hashes) {
+    if (check.seen.count(rel) == 0) return refuse(pkg, root_path + "/" + rel + " is listed in " + manifest_path + " but missing");
+  }
+  return ManifestVerdict::verified;
+}

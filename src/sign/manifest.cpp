@@ -1,0 +1,123 @@
+#include "sign/manifest.h"
+
+#include "fs/path_text.h"
+
+namespace {
+
+bool needs_escape(const std::string& path) { return path.find_first_of("\\\n\r") != std::string::npos; }
+
+std::string escape(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool unescape(const std::string& text, std::string& path) {
+  path.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      path += text[i];
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\':
+        path += '\\';
+        break;
+      case 'n':
+        path += '\n';
+        break;
+      case 'r':
+        path += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool is_hex_digest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool is_plain_relative(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path.back() == '/' || path.find("//") != std::string::npos) return false;
+  for (const std::string& part : split_path(path)) {
+    if (part == "." || part == "..") return false;
+  }
+  return path.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string format_manifest(const ManifestHashes& hashes) {
+  std::string text;
+  for (const auto& [path, hex] : hashes) {  // std::map keeps byte order
+    if (needs_escape(path)) {
+      text += "\\" + hex + "  " + escape(path) + "\n";
+    } else {
+      text += hex + "  " + path + "\n";
+    }
+  }
+  return text;
+}
+
+int parse_manifest(const std::string& text, ManifestHashes& hashes, std::string& error) {
+  hashes.clear();
+  size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    ++number;
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      error = "line " + std::to_string(number) + ": no newline at its end";
+      return -1;
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::string where = "line " + std::to_string(number) + ": ";
+    const bool escaped = !line.empty() && line[0] == '\\';
+    if (escaped) line.erase(0, 1);
+    if (line.size() < 67 || !is_hex_digest(line.substr(0, 64)) || line[64] != ' ' ||
+        (line[65] != ' ' && line[65] != '*')) {
+      error = where + "not a line of sha256sum's output";
+      return -1;
+    }
+    std::string path = line.substr(66);
+    if (escaped && !unescape(line.substr(66), path)) {
+      error = where + "a bad escape in the path";
+      return -1;
+    }
+    if (!is_plain_relative(path)) {
+      error = where + "not a path below patch_data";
+      return -1;
+    }
+    if (!hashes.emplace(path, lower(line.substr(0, 64))).second) {
+      error = where + "the path is listed twice";
+      return -1;
+    }
+  }
+  return 0;
+}

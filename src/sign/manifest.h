@@ -1,0 +1,28 @@
+#pragma once
+
+// The manifest of a package: "<pkg>/manifest", one line per regular file below patch_data, in the exact
+// output format of `sha256sum` run in patch_data over the ciphertext files (text mode: the hash in
+// lower-case hex, two spaces, the relative path), sorted by the bytes of the paths. A path holding a
+// backslash, a newline or a carriage return is written in sha256sum's escaped form: the line begins
+// with "\" and those characters are written "\\", "\n" and "\r". So
+//   cd pkg/patch_data && sha256sum -c ../manifest
+// checks a package by hand.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Relative path below patch_data -> SHA-256 of the file's ciphertext, lower-case hex.
+using ManifestHashes = std::map<std::string, std::string>;
+
+// The manifest text for these files, sorted by path bytes.
+std::string format_manifest(const ManifestHashes& hashes);
+
+// Reads a manifest. Accepts what sha256sum writes (also " *" before a path, and upper-case hex) and
+// nothing else: every path relative, without "." or ".." components or empty ones, each once. Returns 0
+// and fills `hashes`, or -1 with `error` ("line 3: ...").
+int parse_manifest(const std::string& text, ManifestHashes& hashes, std::string& error);
+
+// The largest manifest read (10 MiB: well over 100,000 files).
+constexpr size_t manifest_size_limit = 10 * 1024 * 1024;

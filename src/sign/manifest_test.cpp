@@ -1,0 +1,54 @@
+#include "sign/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string hash_a(64, 'a');
+const std::string hash_b(64, 'b');
+
+TEST(Manifest, WritesSha256sumsLinesSortedByPathBytesEscapingWhereItDoes) {
+  const ManifestHashes hashes = {
+      {"a/b", hash_a}, {"a.b", hash_b}, {"back\\slash", hash_a}, {"new\nline", hash_b}, {"cr\rx", hash_a}};
+  EXPECT_EQ(format_manifest(hashes), hash_b + "  a.b\n" + hash_a + "  a/b\n" + "\\" + hash_a +
+                                         "  back\\\\slash\n" + "\\" + hash_a + "  cr\\rx\n" + "\\" + hash_b +
+                                         "  new\\nline\n");
+  ManifestHashes back;
+  std::string error;
+  ASSERT_EQ(parse_manifest(format_manifest(hashes), back, error), 0) << error;
+  EXPECT_EQ(back, hashes);
+}
+
+TEST(Manifest, ReadsWhatSha256sumWritesAndNothingElse) {
+  ManifestHashes hashes;
+  std::string error;
+  // Binary mode and upper-case hex are sha256sum's too.
+  ASSERT_EQ(parse_manifest(std::string(64, 'A') + " *bin\n", hashes, error), 0) << error;
+  EXPECT_EQ(hashes.at("bin"), std::string(64, 'a'));
+
+  const struct {
+    std::string text;
+    const char* error;
+  } bad[] = {
+      {hash_a + "  x", "line 1: no newline at its end"},
+      {hash_a + " x\n", "line 1: not a line of sha256sum's output"},
+      {hash_a.substr(1) + "  x\n", "line 1: not a line of sha256sum's output"},
+      {std::string(63, 'a') + "g  x\n", "line 1: not a line of sha256sum's output"},
+      {"\n", "line 1: not a line of sha256sum's output"},
+      {hash_a + "  ok\n" + hash_b + "  ../escape\n", "line 2: not a path below patch_data"},
+      {hash_a + "  /etc/passwd\n", "line 1: not a path below patch_data"},
+      {hash_a + "  a//b\n", "line 1: not a path below patch_data"},
+      {hash_a + "  a/./b\n", "line 1: not a path below patch_data"},
+      {hash_a + "  dir/\n", "line 1: not a path below patch_data"},
+      {"\\" + hash_a + "  bad\\q\n", "line 1: a bad escape in the path"},
+      {hash_a + "  twice\n" + hash_b + "  twice\n", "line 2: the path is listed twice"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(parse_manifest(c.text, hashes, error), -1) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+}  // namespace

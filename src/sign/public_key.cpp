@@ -1,0 +1,109 @@
+#include "sign/public_key.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+struct FileClose {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+std::string library_error(const char* what) {
+  const unsigned long code = ERR_peek_last_error();
+  std::string text = what;
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    text += std::string(" (") + reason + ")";
+  }
+  ERR_clear_error();
+  return text;
+}
+
+int read_pem(const char* path, bool private_key, UniquePkey& key, std::string& error) {
+  std::unique_ptr<FILE, FileClose> file(fopen(path, "re"));
+  if (!file) {
+    const int err = errno;
+    error = std::string("cannot read ") + path + " (" + std::to_string(err) + ":" + strerror(err) + ")";
+    return -1;
+  }
+  key.reset(private_key ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
+                        : PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    error = library_error((std::string(path) + " holds no " + (private_key ? "private" : "public") +
+                           " key in PEM form").c_str());
+    return -1;
+  }
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+    error = std::string(path) + " is not an Ed25519 key";
+    key.reset();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string public_key_id(const PublicKey& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(key.bytes, sizeof key.bytes, digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) {
+    ERR_clear_error();
+    return "";
+  }
+  char hex[17];
+  for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
+}
+
+int load_public_key(const char* path, PublicKey& key, std::string& error) {
+  UniquePkey pkey;
+  if (read_pem(path, false, pkey, error) != 0) return -1;
+  size_t length = sizeof key.bytes;
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), key.bytes, &length) != 1 || length != sizeof key.bytes) {
+    error = library_error((std::string("cannot read the key bytes of ") + path).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int load_signing_key(const char* path, UniquePkey& key, std::string& error) {
+  return read_pem(path, true, key, error);
+}
+
+int sign_message(EVP_PKEY* key, const std::string& message, std::string& signature, std::string& error) {
+  UniqueMdCtx ctx(EVP_MD_CTX_new());
+  signature.assign(signature_length, '\0');
+  size_t length = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      length != signature_length) {
+    error = library_error("cannot sign");
+    return -1;
+  }
+  return 0;
+}
+
+bool signature_verifies(const PublicKey& key, const std::string& message, const std::string& signature) {
+  if (signature.size() != signature_length) return false;
+  UniquePkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes, sizeof key.bytes));
+  UniqueMdCtx ctx(EVP_MD_CTX_new());
+  const bool verified =
+      pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  ERR_clear_error();
+  return verified;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// Ed25519 keys and signatures: the manifest of a signed package is signed by its maker's private key and
+// checked against a public key, built in (PATCH_VERIFY_KEY) or given to the packer's --verify.
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+
+struct PublicKey {
+  unsigned char bytes[32] = {};
+};
+
+constexpr size_t signature_length = 64;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The public key id: the first 8 bytes of SHA-256 over the 32 raw key bytes, in lower-case hex. By hand:
+//   openssl pkey -pubin -in pub.pem -outform DER | tail -c 32 | openssl dgst -sha256
+std::string public_key_id(const PublicKey& key);
+
+// Reads an Ed25519 public key from a PEM file. Returns 0, or -1 with `error` saying why.
+int load_public_key(const char* path, PublicKey& key, std::string& error);
+
+// Reads an Ed25519 private key from a PEM file (as `openssl genpkey -algorithm ed25519` writes it).
+// Returns 0, or -1 with `error` saying why.
+int load_signing_key(const char* path, UniquePkey& key, std::string& error);
+
+// The 64-byte Ed25519 signature of `message`, as `openssl pkeyutl -sign -rawin` makes it. Returns 0,
+// or -1 with `error` saying why.
+int sign_message(EVP_PKEY* key, const std::string& message, std::string& signature, std::string& error);
+
+// Whether `signature` is `key`'s Ed25519 signature of `message`.
+bool signature_verifies(const PublicKey& key, const std::string& message, const std::string& signature);
+
+// The public key compiled into this build, if any (PATCH_VERIFY_KEY).
+bool built_in_verify_key(PublicKey& key);
