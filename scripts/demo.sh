@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The tour: installs what the build needs and is missing, builds patch_pack and patch_apply, packs the bundled example
-# (examples/demo-source), shows that the package holds ciphertext, verifies it, installs it and shows
-# what its patch entry did. Everything it makes goes into a fresh temporary directory, removed at the end.
+# The tour: installs what the build needs and is missing, builds patch_pack and patch_apply, makes a
+# signing key, packs and signs the bundled example (examples/demo-source), shows that the package holds
+# ciphertext, checks its signature with openssl and with patch_pack, installs it and shows what its
+# patch entry did. Everything it makes goes into a fresh temporary directory, removed at the end.
 #   scripts/demo.sh                    build in build-release/ (the release preset: no tests)
 #   BUILD_DIR=/tmp/b scripts/demo.sh   build in another directory
 set -euo pipefail
@@ -33,9 +34,17 @@ export PATCH_DEMO_TARGET=$work/installed
 step "The plaintext source: $source_dir"
 (cd "$source_dir" && find . -mindepth 1 -printf '%M %8s  %P\n' | LC_ALL=C sort -k3)
 
-step "Packing it: $pack $source_dir $package"
-"$pack" "$source_dir" "$package"
+step "A signing key, as a maker makes one (the device build takes the public half: PATCH_VERIFY_KEY)"
+echo "openssl genpkey -algorithm ed25519 -out signing.pem"
+openssl genpkey -algorithm ed25519 -out "$work/signing.pem"
+echo "openssl pkey -in signing.pem -pubout -out verify.pem"
+openssl pkey -in "$work/signing.pem" -pubout -out "$work/verify.pem"
+
+step "Packing and signing it: $pack --sign signing.pem $source_dir $package"
+"$pack" --sign "$work/signing.pem" "$source_dir" "$package"
 (cd "$package" && find . -mindepth 1 -printf '%M %8s  %P\n' | LC_ALL=C sort -k3)
+echo "manifest:"
+cat "$package/manifest"
 
 step "The files are ciphertext: whole 16-byte blocks, none of the plaintext left"
 echo "config/demo.conf, first bytes:"
@@ -46,8 +55,10 @@ if grep -rqF "Hello from the demo package" "$package"; then
 fi
 echo "the greeting text of config/demo.conf appears nowhere in the package"
 
-step "Checking it: $pack --verify $package"
-"$pack" --verify "$package"
+step "Checking it: the signature with openssl, then everything with $pack --verify --key verify.pem"
+openssl pkeyutl -verify -pubin -inkey "$work/verify.pem" -rawin -in "$package/manifest" -sigfile "$package/manifest.sig"
+(cd "$package/patch_data" && sha256sum --quiet -c ../manifest) && echo "sha256sum -c ../manifest: all files match"
+"$pack" --verify --key "$work/verify.pem" "$package"
 
 step "Installing it: $apply $package (its patch entry installs into $PATCH_DEMO_TARGET)"
 "$apply" "$package"

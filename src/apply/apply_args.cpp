@@ -93,6 +93,8 @@ void print_apply_help(FILE* out) {
         "       change it (the package is still removed)\n"
         "  2    wrong usage\n"
         "  3    not a package (no directory, or no patch_data in it): nothing was run or removed\n"
+        "  4    the signature or the manifest does not hold: nothing was decrypted or run (the\n"
+        "       package is still removed)\n"
         "  255  the key material could not be built\n"
         "\n"
         "See patch_apply(1).\n",

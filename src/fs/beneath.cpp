@@ -187,7 +187,7 @@ Beneath resolve_beneath(const BeneathRoot& root, const std::string& rel, Beneath
       const Beneath verdict = open_dir_beneath(root, path, target.dir, err);
       if (verdict != Beneath::inside) return verdict;
       if (fstat(target.dir.get(), &target.st) != 0) return classify_errno(errno, err);
-      target.name.assign(1, '.');  // not = ".": GCC 12 at -O3 warns falsely (-Wrestrict)
+      target.name = ".";
       return Beneath::inside;
     }
     std::string head;
@@ -213,7 +213,7 @@ Beneath resolve_beneath(const BeneathRoot& root, const std::string& rel, Beneath
     if (S_ISDIR(st.st_mode)) {
       target.dir.reset(openat(holder.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!target.dir || fstat(target.dir.get(), &target.st) != 0) return classify_errno(errno, err);
-      target.name.assign(1, '.');  // not = ".": GCC 12 at -O3 warns falsely (-Wrestrict)
+      target.name = ".";
       return Beneath::inside;
     }
     target.dir = std::move(holder);
