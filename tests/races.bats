@@ -17,7 +17,7 @@ setup() {
 }
 
 teardown() {
-  unset RACE_SHIM_LISTED RACE_SHIM_FCHMOD_DIR RACE_SHIM_NTH RACE_SHIM_RUN
+  unset RACE_SHIM_LISTED RACE_SHIM_FCHMOD_DIR RACE_SHIM_NTH RACE_SHIM_RUN RACE_SHIM_NO_EXCHANGE
   common_teardown
 }
 
@@ -230,4 +230,31 @@ installer_case_directory_during_removal() {
     [ -f pkg/patch_data/patch ]
     rm -rf pkg.tmp.*
   done
+}
+
+@test "the plaintext goes in place by exchange, or by rename where the file system refuses the exchange" {
+  local way
+  for way in exchange rename; do
+    rm -rf plain pkg pkg.d race.acted
+    mkdir -p plain/sub
+    printf '#!/bin/sh\n' >plain/patch
+    chmod 0755 plain/patch
+    printf 'top\n' >plain/top
+    head -c 300000 /dev/urandom >plain/sub/big
+    encrypt_tree plain pkg.d/patch_data
+    ln -s pkg.d pkg
+    unset RACE_SHIM_NO_EXCHANGE
+    [ "$way" = exchange ] || export RACE_SHIM_NO_EXCHANGE=1
+
+    run --separate-stderr raced openat2 "$PATCH_APPLY" pkg
+
+    [ "$status" -eq 0 ]
+    expect_eq "stderr ($way)" "" "$stderr"
+    cmp plain/top pkg.d/patch_data/top
+    cmp plain/sub/big pkg.d/patch_data/sub/big
+    no_temp_files pkg.d
+    # The shim marks a refused exchange: there was one only where it refused.
+    if [ "$way" = rename ]; then [ -e race.acted ]; else [ ! -e race.acted ]; fi
+  done
+  unset RACE_SHIM_NO_EXCHANGE
 }

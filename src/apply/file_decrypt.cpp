@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/stream_cipher.h"
 #include "fs/temp_file.h"
@@ -28,62 +29,62 @@ void copy_ownership_and_mode(int fd, const struct stat& written, const struct st
 
 // After the lines of a failure that do not name the file (the crypto library's, "fread fail",
 // "fwrite fail", "Insufficient memory"): the one that does.
-int fail_decrypt(const char* shown_path) {
-  printf("Decrypt fail %s\n", shown_path);
+int fail_decrypt(const char* shown_path, Messages& messages) {
+  messages.out("Decrypt fail %s\n", shown_path);
   return -1;
 }
 
 }  // namespace
 
-int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id,
-                    const std::string* expected_sha256) {
+int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, Messages& messages,
+                    FileId* plaintext_id, const std::string* expected_sha256) {
   // O_NOFOLLOW: a link put in its place since the caller looked is not followed. O_NONBLOCK: nor is a
   // named pipe waited on.
   UniqueFd in(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in) {
     int err = errno;
-    printf("Open file fail %s (%d:%s)\n", shown_path, err, strerror(err));
+    messages.out("Open file fail %s (%d:%s)\n", shown_path, err, strerror(err));
     return -1;
   }
   struct stat original {};
   if (fstat(in.get(), &original) != 0) {
-    printf("Unable to stat file: %s\n", shown_path);
+    messages.out("Unable to stat file: %s\n", shown_path);
     return -1;
   }
   if (!S_ISREG(original.st_mode)) {
-    printf("Skipping %s: not a regular file\n", shown_path);
+    messages.out("Skipping %s: not a regular file\n", shown_path);
     return -1;
   }
 
-  EVP_CIPHER_CTX* ctx = file_cipher(0);
-  if (ctx == nullptr) return fail_decrypt(shown_path);
+  EVP_CIPHER_CTX* ctx = file_cipher(0, messages);
+  if (ctx == nullptr) return fail_decrypt(shown_path, messages);
 
   UniqueMdCtx read_digest;
-  if (expected_sha256 != nullptr && !(read_digest = new_sha256())) return fail_decrypt(shown_path);
+  if (expected_sha256 != nullptr && !(read_digest = new_sha256())) return fail_decrypt(shown_path, messages);
 
   TempFile temp;
-  if (create_temp_in(dir_fd, shown_path, temp) != 0) return -1;
-  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), StreamDigests{read_digest.get(), nullptr}) != 0) {
-    return fail_decrypt(shown_path);
+  if (create_temp_in(dir_fd, shown_path, temp, messages) != 0) return -1;
+  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), messages, StreamDigests{read_digest.get(), nullptr}) != 0) {
+    return fail_decrypt(shown_path, messages);
   }
   if (expected_sha256 != nullptr && finish_hex(read_digest.get()) != *expected_sha256) {
-    printf("%s changed after the manifest was checked\n", shown_path);
-    return fail_decrypt(shown_path);
+    messages.out("%s changed after the manifest was checked\n", shown_path);
+    return fail_decrypt(shown_path, messages);
   }
 
   struct stat written {};
   if (fstat(temp.fd.get(), &written) != 0) {
-    printf("Unable to stat file: %s\n", shown_path);
+    messages.out("Unable to stat file: %s\n", shown_path);
     return -1;
   }
   copy_ownership_and_mode(temp.fd.get(), written, original);
   // No fsync: the package is transient and deleted at the end of the run.
   if (temp.fd.close_checked() != 0) {
     int err = errno;
-    printf("fwrite fail (%d:%s)\n", err, strerror(err));
-    return fail_decrypt(shown_path);
+    messages.out("fwrite fail (%d:%s)\n", err, strerror(err));
+    return fail_decrypt(shown_path, messages);
   }
-  if (commit_temp(temp, name, shown_path) != 0) return -1;
+  if (commit_temp(temp, name, shown_path, messages) != 0) return -1;
   if (plaintext_id != nullptr) *plaintext_id = file_id_of(written);
   return 0;
 }

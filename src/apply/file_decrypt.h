@@ -11,12 +11,14 @@
 
 #include "fs/file_id.h"
 
+class Messages;
+
 // Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not
 // followed). The plaintext is streamed into a new file created in the same directory, which takes over
 // the file's permission bits (set-ID and sticky included) and, where the process may, its owner and
 // group, and is then renamed over it within that directory. Returns 0 and, when `plaintext_id` is
 // given, the identity of the file now holding the plaintext. Returns -1 after printing the reason with
-// `shown_path` ("Open file fail %s (%d:%s)\n", "Unable to stat file: %s\n", "Skipping %s: not a
+// `shown_path` into `messages` ("Open file fail %s (%d:%s)\n", "Unable to stat file: %s\n", "Skipping %s: not a
 // regular file\n", "fread fail (%d:%s)\n", "fwrite fail (%d:%s)\n", "rename fail %s (%d:%s)\n" or
 // "Insufficient memory" on standard output; the crypto library's errors on standard error), followed,
 // where those lines do not name the file, by "Decrypt fail %s\n" on standard output; the file is then
@@ -25,5 +27,5 @@
 // With `expected_sha256` (the file's hash from a checked manifest), the ciphertext is hashed in the same
 // read that decrypts it, and a file whose hash differs is not put in place: "%s changed after the
 // manifest was checked\n" and "Decrypt fail %s\n" on standard output, -1.
-int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, FileId* plaintext_id = nullptr,
-                    const std::string* expected_sha256 = nullptr);
+int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, Messages& messages,
+                    FileId* plaintext_id = nullptr, const std::string* expected_sha256 = nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "apply/file_decrypt.h"
+#include "common/messages.h"
 #include "fs/tree_walk.h"
 
 namespace {
@@ -96,7 +97,7 @@ class DecryptVisitor : public TreeVisitor {
     const FileId id = file_id_of(st);
     if (state_.decrypted_files.count(id) != 0 || state_.failed_files.count(id) != 0) return;
     FileId plaintext_id;
-    if (decrypt_file_at(dir_fd, name, shown.c_str(), &plaintext_id, expected_sha256) == 0) {
+    if (decrypt_file_at(dir_fd, name, shown.c_str(), direct_messages(), &plaintext_id, expected_sha256) == 0) {
       state_.decrypted_files.insert(plaintext_id);
       report(shown, "ok");
     } else {

@@ -4,19 +4,45 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-#include <cstdio>
+#include <string>
 
+#include "common/messages.h"
 #include "crypto/key_material.h"
 
 namespace {
+
 EVP_CIPHER* fetched_cipher = nullptr;
-EVP_CIPHER_CTX* run_contexts[2] = {nullptr, nullptr};  // decrypting, encrypting
+
+// Each thread's decrypting and encrypting contexts, freed when the thread ends.
+struct ThreadContexts {
+  EVP_CIPHER_CTX* contexts[2] = {nullptr, nullptr};
+  void release() {
+    for (EVP_CIPHER_CTX*& ctx : contexts) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~ThreadContexts() { release(); }
+};
+thread_local ThreadContexts thread_contexts;
+
+int append_line(const char* text, size_t length, void* out) {
+  static_cast<std::string*>(out)->append(text, length);
+  return 1;
 }
+
+std::string take_queued_errors() {
+  std::string text;
+  ERR_print_errors_cb(append_line, &text);
+  return text;
+}
+
+}  // namespace
 
 void crypto_init() {
   // The library's own automatic configuration would drop the errors of a broken file; loading the
   // default file here instead (OPENSSL_CONF or the library's openssl.cnf, once, a missing file ignored)
-  // leaves them queued, so they come out ahead of the first decryption failure.
+  // keeps them, so they come out ahead of the first decryption failure.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                           OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
                       nullptr);
@@ -24,16 +50,15 @@ void crypto_init() {
   if (!configured) {
     configured = true;
     CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
+    // Off the main thread's queue: the first failure may happen in a worker, whose queue is its own.
+    set_error_preface(take_queued_errors());
   }
   // One fetch per run instead of an implicit fetch in every EVP_DecryptInit_ex.
   fetched_cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
 }
 
 void crypto_cleanup() {
-  for (EVP_CIPHER_CTX*& ctx : run_contexts) {
-    EVP_CIPHER_CTX_free(ctx);
-    ctx = nullptr;
-  }
+  thread_contexts.release();
   EVP_CIPHER_free(fetched_cipher);
   fetched_cipher = nullptr;
   // OpenSSL 3 frees its tables and error strings itself at exit (OPENSSL_cleanup from atexit);
@@ -42,16 +67,16 @@ void crypto_cleanup() {
 
 const EVP_CIPHER* run_cipher() { return fetched_cipher != nullptr ? fetched_cipher : EVP_aes_256_cbc(); }
 
-EVP_CIPHER_CTX* file_cipher(int encrypt) {
-  EVP_CIPHER_CTX*& ctx = run_contexts[encrypt != 0 ? 1 : 0];
+EVP_CIPHER_CTX* file_cipher(int encrypt, Messages& messages) {
+  EVP_CIPHER_CTX*& ctx = thread_contexts.contexts[encrypt != 0 ? 1 : 0];
   if (ctx == nullptr) {
     ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) {
-      print_crypto_errors();
+      print_crypto_errors(messages);
       return nullptr;
     }
     if (EVP_CipherInit_ex(ctx, run_cipher(), nullptr, process_key_material.key, nullptr, encrypt) != 1) {
-      print_crypto_errors();
+      print_crypto_errors(messages);
       EVP_CIPHER_CTX_free(ctx);
       ctx = nullptr;
       return nullptr;
@@ -60,10 +85,16 @@ EVP_CIPHER_CTX* file_cipher(int encrypt) {
   }
   // Only the IV and the chaining state start afresh; the key stays set up.
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, process_key_material.iv, encrypt) != 1) {
-    print_crypto_errors();
+    print_crypto_errors(messages);
     return nullptr;
   }
   return ctx;
 }
 
-void print_crypto_errors() { ERR_print_errors_fp(stderr); }
+void print_configuration_errors(Messages& messages) { messages.preface(); }
+
+void print_crypto_errors(Messages& messages) {
+  messages.preface();
+  const std::string queued = take_queued_errors();
+  if (!queued.empty()) messages.put(true, queued);
+}

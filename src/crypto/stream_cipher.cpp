@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "fs/unique_fd.h"
 
@@ -23,19 +24,25 @@ ssize_t read_some(int fd, unsigned char* buffer, size_t length) {
   return got;
 }
 
-int write_digested(int out_fd, const unsigned char* data, int length, EVP_MD_CTX* digest) {
+int write_digested(int out_fd, const unsigned char* data, int length, EVP_MD_CTX* digest, Messages& messages) {
   if (length <= 0) return 0;
   if (digest != nullptr && EVP_DigestUpdate(digest, data, static_cast<size_t>(length)) != 1) {
-    print_crypto_errors();
+    print_crypto_errors(messages);
     return -1;
   }
   if (write_all(out_fd, data, static_cast<size_t>(length)) != 0) {
     int err = errno;
-    printf("fwrite fail (%d:%s)\n", err, strerror(err));
+    messages.out("fwrite fail (%d:%s)\n", err, strerror(err));
     return -1;
   }
   return 0;
 }
+
+// One pair of buffers per thread for all its files; pages a small file does not reach are never touched.
+struct StreamBuffers {
+  UniqueMalloc<unsigned char> in{static_cast<unsigned char*>(malloc(cipher_chunk_size))};
+  UniqueMalloc<unsigned char> out{static_cast<unsigned char*>(malloc(cipher_chunk_size + block_size))};
+};
 
 }  // namespace
 
@@ -53,12 +60,12 @@ int write_all(int fd, const unsigned char* data, size_t length) {
   return 0;
 }
 
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests) {
-  // One pair of buffers for the whole run; pages a small file does not reach are never touched.
-  static UniqueMalloc<unsigned char> in(static_cast<unsigned char*>(malloc(cipher_chunk_size)));
-  static UniqueMalloc<unsigned char> out(static_cast<unsigned char*>(malloc(cipher_chunk_size + block_size)));
+int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Messages& messages, StreamDigests digests) {
+  thread_local StreamBuffers buffers;
+  UniqueMalloc<unsigned char>& in = buffers.in;
+  UniqueMalloc<unsigned char>& out = buffers.out;
   if (!in || !out) {
-    puts("Insufficient memory");
+    messages.out("Insufficient memory\n");
     return -1;
   }
 
@@ -66,25 +73,25 @@ int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests 
     ssize_t got = read_some(in_fd, in.get(), cipher_chunk_size);
     if (got < 0) {
       int err = errno;
-      printf("fread fail (%d:%s)\n", err, strerror(err));
+      messages.out("fread fail (%d:%s)\n", err, strerror(err));
       return -1;
     }
     if (got == 0) break;
     int produced = 0;
     if ((digests.input != nullptr && EVP_DigestUpdate(digests.input, in.get(), static_cast<size_t>(got)) != 1) ||
         EVP_CipherUpdate(ctx, out.get(), &produced, in.get(), static_cast<int>(got)) != 1) {
-      print_crypto_errors();
+      print_crypto_errors(messages);
       return -1;
     }
-    if (write_digested(out_fd, out.get(), produced, digests.output) != 0) return -1;
+    if (write_digested(out_fd, out.get(), produced, digests.output, messages) != 0) return -1;
   }
 
   int produced = 0;
   if (EVP_CipherFinal_ex(ctx, out.get(), &produced) != 1) {
-    print_crypto_errors();
+    print_crypto_errors(messages);
     return -1;
   }
-  return write_digested(out_fd, out.get(), produced, digests.output);
+  return write_digested(out_fd, out.get(), produced, digests.output, messages);
 }
 
 UniqueMdCtx new_sha256() {
@@ -115,7 +122,8 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 int sha256_of_fd(int fd, std::string& hex, int& err) {
   err = 0;
   UniqueMdCtx ctx = new_sha256();
-  static UniqueMalloc<unsigned char> buffer(static_cast<unsigned char*>(malloc(cipher_chunk_size)));
+  thread_local StreamBuffers buffers;
+  const UniqueMalloc<unsigned char>& buffer = buffers.in;
   if (!ctx || !buffer) return -1;
   for (;;) {
     const ssize_t got = read_some(fd, buffer.get(), cipher_chunk_size);

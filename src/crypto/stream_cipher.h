@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class Messages;
+
 // File sizes beyond 2 GiB on 32-bit targets too: the build defines _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 
@@ -27,10 +29,11 @@ struct StreamDigests {
 };
 
 // Reads `in_fd` to its end through `ctx` (set up for encryption or decryption, padding on) and writes
-// the output to `out_fd`, feeding `digests` with the same bytes. Returns 0, or -1 after printing the
-// reason: "fread fail (%d:%s)\n" or "fwrite fail (%d:%s)\n" on standard output, "Insufficient memory",
-// or the crypto library's queued errors on standard error (bad length or padding).
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {});
+// the output to `out_fd`, feeding `digests` with the same bytes. Returns 0, or -1 after putting the
+// reason into `messages`: "fread fail (%d:%s)\n" or "fwrite fail (%d:%s)\n" on standard output,
+// "Insufficient memory", or the crypto library's queued errors on standard error (bad length or
+// padding). Each thread has its own buffers.
+int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Messages& messages, StreamDigests digests = {});
 
 // A SHA-256 context, ready for updates; null (the library's errors cleared) when it cannot be made.
 UniqueMdCtx new_sha256();

@@ -1,3 +1,4 @@
+#include "common/messages.h"
 #include "pack/ciphertext_check.h"
 
 #include <openssl/err.h>
@@ -63,7 +64,7 @@ int check_ciphertext(int fd, long long size, std::string& reason) {
     reason = "length " + std::to_string(size) + " is not a multiple of 16";
     return -1;
   }
-  EVP_CIPHER_CTX* ctx = file_cipher(0);
+  EVP_CIPHER_CTX* ctx = file_cipher(0, direct_messages());
   if (ctx == nullptr) {
     reason = "cannot set up the cipher";
     return -1;

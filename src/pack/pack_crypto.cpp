@@ -1,3 +1,4 @@
+#include "common/messages.h"
 #include "pack/pack_crypto.h"
 
 #include <openssl/err.h>
@@ -13,6 +14,6 @@ int start_pack_crypto() {
     return -1;
   }
   crypto_init();
-  if (ERR_peek_error() != 0) print_crypto_errors();
+  print_configuration_errors(direct_messages());
   return 0;
 }

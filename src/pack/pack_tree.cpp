@@ -1,3 +1,4 @@
+#include "common/messages.h"
 #include "pack/pack_tree.h"
 
 #include <fcntl.h>
@@ -128,21 +129,21 @@ class WriteVisitor : public TreeVisitor {
     if (fstat(in.get(), &status) != 0) return fail_errno(entry.path, "cannot examine", errno);
     if (!S_ISREG(status.st_mode)) return fail(entry.path, "changed while packing: no longer a regular file");
 
-    EVP_CIPHER_CTX* ctx = file_cipher(1);
+    EVP_CIPHER_CTX* ctx = file_cipher(1, direct_messages());
     if (ctx == nullptr) return fail(entry.path, "cannot set up the cipher");
     UniqueMdCtx written;
     if (hashes_ != nullptr && !(written = new_sha256())) return fail(entry.path, "cannot set up the hash");
     TempFile temp;
-    if (create_temp_in(cur_.get(), target.c_str(), temp) != 0) {
+    if (create_temp_in(cur_.get(), target.c_str(), temp, direct_messages()) != 0) {
       return fail(entry.path, "cannot create its encrypted file");
     }
-    if (run_cipher_stream(ctx, in.get(), temp.fd.get(), StreamDigests{nullptr, written.get()}) != 0) {
+    if (run_cipher_stream(ctx, in.get(), temp.fd.get(), direct_messages(), StreamDigests{nullptr, written.get()}) != 0) {
       return fail(entry.path, "cannot encrypt");
     }
     if (hashes_ != nullptr) (*hashes_)[entry.rel] = finish_hex(written.get());
     if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0) return fail_errno(target, "cannot set the mode", errno);
     if (temp.fd.close_checked() != 0) return fail_errno(target, "cannot write", errno);
-    if (commit_temp(temp, entry.name, target.c_str()) != 0) {
+    if (commit_temp(temp, entry.name, target.c_str(), direct_messages()) != 0) {
       return fail(entry.path, "cannot put its encrypted file in place");
     }
     return 0;

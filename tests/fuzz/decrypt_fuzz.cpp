@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apply/file_decrypt.h"
+#include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
 
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<unsigned char> expected;
   const bool valid = one_shot_decrypt(data, size, expected);
-  const int result = decrypt_file_at(work_fd, "input", path.c_str());
+  const int result = decrypt_file_at(work_fd, "input", path.c_str(), direct_messages());
   const std::vector<unsigned char> content = read_back(path);
 
   if (valid) {

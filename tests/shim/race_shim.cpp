@@ -8,12 +8,14 @@
 //   RACE_SHIM_RUN=<command>         what to do then, run with /bin/sh -c (without the shim)
 //   RACE_SHIM_MARK=<file>           created once the command has run, so a test knows the race happened
 //   RACE_SHIM_NO_OPENAT2=1          openat2 answers ENOSYS, as kernels before 5.6 and qemu-user do
+//   RACE_SHIM_NO_EXCHANGE=1         renameat2 refuses RENAME_EXCHANGE (EINVAL), as some file systems do
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -110,6 +112,16 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
   }
   env.push_back(nullptr);
   return real_spawn(pid, path, actions, attr, argv, env.data());
+}
+
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) {
+  static const auto real_renameat2 = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if ((flags & RENAME_EXCHANGE) != 0 && getenv("RACE_SHIM_NO_EXCHANGE") != nullptr) {
+    if (const char* mark = getenv("RACE_SHIM_MARK")) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    errno = EINVAL;
+    return -1;
+  }
+  return real_renameat2(old_dir, old_name, new_dir, new_name, flags);
 }
 
 extern "C" long syscall(long number, ...) {
