@@ -428,3 +428,73 @@ Decrypt fail pkg/patch_data/big" "$output"
   run grep -c -F -e "$key" -e "$iv" dump.hex
   [ "$status" -eq 1 ]
 }
+
+# run_jobs <n> <args...>: the installer with n workers (1: one thread, no workers).
+run_jobs() {
+  local jobs=$1
+  shift
+  PATCH_APPLY_JOBS=$jobs $PATCH_RUNNER "$PATCH_APPLY" "$@"
+}
+
+@test "large files decrypt in segments on the workers exactly as on one thread, failures and messages alike" {
+  local mib=$((1024 * 1024))
+  head -c $((2 * mib - 1)) /dev/urandom >plain/just_segmented
+  head -c $((2 * mib + 17)) /dev/urandom >plain/odd_tail
+  head -c $((5 * mib + 3)) /dev/urandom >plain/several
+  head -c $((3 * mib)) /dev/urandom >plain/bad_padding
+  printf '#!/bin/sh\n' >plain/patch
+  chmod 0755 plain/patch
+  local jobs out=()
+  for jobs in 1 3; do
+    rm -rf pkg pkg.d
+    make_package
+    # The last block of one file spoiled: only the last segment's padding check can fail.
+    printf 'x' | dd of=pkg.d/patch_data/bad_padding bs=1 seek=$((3 * mib + 15)) conv=notrunc 2>/dev/null
+    cp pkg.d/patch_data/bad_padding bad.orig
+
+    run --separate-stderr run_jobs "$jobs" pkg
+
+    [ "$status" -eq 1 ]
+    cmp plain/just_segmented pkg.d/patch_data/just_segmented
+    cmp plain/odd_tail pkg.d/patch_data/odd_tail
+    cmp plain/several pkg.d/patch_data/several
+    cmp bad.orig pkg.d/patch_data/bad_padding
+    no_temp_files pkg.d
+    # The crypto library's lines start with the id of the thread that wrote them.
+    out+=("$output"$'\n'"$(sed -E 's/^[0-9A-F]+:error:/error:/' <<<"$stderr")")
+  done
+  expect_eq "messages with 3 workers" "${out[0]}" "${out[1]}"
+  expect_match "stdout" "^Decrypt fail pkg/patch_data/bad_padding$" "${out[1]}"
+  expect_match "stderr" "^error:.*:bad decrypt:" "${out[1]}"
+}
+
+@test "a large file past the file-size limit fails in segments as on one thread" {
+  head -c $((3 * 1024 * 1024)) /dev/urandom >plain/big
+  make_package
+  cp pkg.d/patch_data/big big.orig
+  local jobs
+  for jobs in 1 3; do
+    run --separate-stderr bash -c "ulimit -f 1024; PATCH_APPLY_JOBS=$jobs exec \$1 \"\$2\" pkg" _ "$PATCH_RUNNER" "$PATCH_APPLY"
+
+    [ "$status" -eq 1 ]
+    expect_eq "stdout ($jobs)" "fwrite fail (27:File too large)
+Decrypt fail pkg/patch_data/big" "$output"
+    expect_eq "stderr ($jobs)" "$(not_run_line 1)" "$stderr"
+    cmp big.orig pkg.d/patch_data/big
+    no_temp_files pkg.d
+    ln -sfn pkg.d pkg  # the run removed the link
+  done
+}
+
+@test "PATCH_APPLY_JOBS: a number from 1 on, or a usage error" {
+  make_package
+  run --separate-stderr run_jobs 0 pkg
+  [ "$status" -eq 2 ]
+  expect_eq "first stderr line" "patch_apply: PATCH_APPLY_JOBS must be a whole number from 1 on, not '0'" "${stderr_lines[0]}"
+  run --separate-stderr run_jobs many pkg
+  [ "$status" -eq 2 ]
+  [ -L pkg ]
+  run --separate-stderr run_jobs 64 pkg
+  [ "$status" -eq 0 ]
+  expect_plaintext_tree
+}

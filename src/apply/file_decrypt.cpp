@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apply/segmented_decrypt.h"
 #include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/stream_cipher.h"
@@ -37,7 +38,7 @@ int fail_decrypt(const char* shown_path, Messages& messages) {
 }  // namespace
 
 int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, Messages& messages,
-                    FileId* plaintext_id, const std::string* expected_sha256) {
+                    FileId* plaintext_id, const std::string* expected_sha256, WorkerPool* segments) {
   // O_NOFOLLOW: a link put in its place since the caller looked is not followed. O_NONBLOCK: nor is a
   // named pipe waited on.
   UniqueFd in(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -64,9 +65,12 @@ int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path,
 
   TempFile temp;
   if (create_temp_in(dir_fd, shown_path, temp, messages) != 0) return -1;
-  if (run_cipher_stream(ctx, in.get(), temp.fd.get(), messages, StreamDigests{read_digest.get(), nullptr}) != 0) {
-    return fail_decrypt(shown_path, messages);
-  }
+  const bool in_segments = segments != nullptr && original.st_size >= segmented_from && original.st_size % 16 == 0;
+  const int decrypted =
+      in_segments
+          ? decrypt_in_segments(in.get(), original.st_size, temp.fd.get(), *segments, read_digest.get(), messages)
+          : run_cipher_stream(ctx, in.get(), temp.fd.get(), messages, StreamDigests{read_digest.get(), nullptr});
+  if (decrypted != 0) return fail_decrypt(shown_path, messages);
   if (expected_sha256 != nullptr && finish_hex(read_digest.get()) != *expected_sha256) {
     messages.out("%s changed after the manifest was checked\n", shown_path);
     return fail_decrypt(shown_path, messages);

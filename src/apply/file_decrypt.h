@@ -12,6 +12,7 @@
 #include "fs/file_id.h"
 
 class Messages;
+class WorkerPool;
 
 // Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not
 // followed). The plaintext is streamed into a new file created in the same directory, which takes over
@@ -27,5 +28,9 @@ class Messages;
 // With `expected_sha256` (the file's hash from a checked manifest), the ciphertext is hashed in the same
 // read that decrypts it, and a file whose hash differs is not put in place: "%s changed after the
 // manifest was checked\n" and "Decrypt fail %s\n" on standard output, -1.
+//
+// With `segments`, a file from segmented_from bytes on is decrypted in segments on its workers
+// (apply/segmented_decrypt.h); the result, and every message, is the same.
 int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, Messages& messages,
-                    FileId* plaintext_id = nullptr, const std::string* expected_sha256 = nullptr);
+                    FileId* plaintext_id = nullptr, const std::string* expected_sha256 = nullptr,
+                    WorkerPool* segments = nullptr);

@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "apply/apply_args.h"
 #include "apply/exit_status.h"
@@ -9,6 +11,7 @@
 #include "apply/run_signals.h"
 #include "apply/status_line.h"
 #include "apply/tree_walk.h"
+#include "apply/worker_pool.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_id.h"
 #include "crypto/key_material.h"
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
     case ApplyAction::apply:
       break;
   }
+  std::string jobs_error;
+  const int jobs = worker_count(getenv("PATCH_APPLY_JOBS"), jobs_error);
+  if (jobs < 1) return usage_error(jobs_error);
   StatusLine status;
   if (args.status_fd >= 0 && status.take(args.status_fd) != 0) {
     return usage_error("status descriptor " + std::to_string(args.status_fd) + " is not open");
@@ -85,7 +91,11 @@ int main(int argc, char** argv) {
   WalkState state;
   state.status = &status;
   if (verdict == ManifestVerdict::verified) state.manifest = &manifest;
-  decrypt_package_tree(pkg, state);
+  {
+    // The workers exist for the decryption only: the patch entry starts from a single-threaded process.
+    std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);
+    decrypt_package_tree(pkg, state, pool.get());
+  }
   crypto_cleanup();
   EntryReport entry;
   const int entry_result = run_patch_entry(pkg, state, entry);

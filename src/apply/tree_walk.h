@@ -2,29 +2,10 @@
 
 // The depth-first walk that decrypts every file of a package's patch tree in place.
 
-#include <set>
-
 #include "apply/package.h"
-#include "apply/status_line.h"
-#include "fs/beneath.h"
-#include "fs/file_id.h"
-#include "fs/unique_fd.h"
-#include "sign/manifest.h"
+#include "apply/walk_state.h"
 
-struct WalkState {
-  UniqueFd root_fd;                  // the patch tree, once opened
-  BeneathRoot root;                  // the same, for resolving links beneath it
-  std::set<FileId> entered_dirs;     // directories walked or being walked in this run
-  std::set<FileId> decrypted_files;  // files whose plaintext this run wrote
-  std::set<FileId> failed_files;     // files that could not be read, decrypted or written
-  int other_failures = 0;            // entries below the root whose files could not even be reached
-  StatusLine* status = nullptr;      // where each entry's outcome goes, when the caller wants it
-  const ManifestHashes* manifest = nullptr;  // a checked manifest: each file's ciphertext hash
-
-  // Regular files of the tree that failed, and directories and entries that could not be examined:
-  // when any did, the patch entry is not run.
-  int failures() const { return static_cast<int>(failed_files.size()) + other_failures; }
-};
+class WorkerPool;
 
 // Decrypts the tree "<package path>/patch_data" of the opened package. "patch_data" may be a link, but
 // only to a directory inside the package. Returns -1 when the tree cannot be opened ("Can't open %s\n"
@@ -45,4 +26,8 @@ struct WalkState {
 // With a checked manifest (`state.manifest`), every file is decrypted against its listed hash, and an
 // entry that is not in it, or is neither a directory nor a regular file, changed after the check:
 // "%s changed after the manifest was checked\n" on standard output, and it counts as failed.
-int decrypt_package_tree(const Package& pkg, WalkState& state);
+//
+// With `pool`, files are decrypted on its workers while the walk goes on, large ones in segments on all
+// of them (apply/decrypt_queue.h, apply/segmented_decrypt.h); every message and outcome still comes out
+// in the walk's order. Without, everything happens on this thread, one file after the other.
+int decrypt_package_tree(const Package& pkg, WalkState& state, WorkerPool* pool = nullptr);

@@ -74,6 +74,17 @@ void Messages::err(const char* format, ...) {
   va_end(args);
 }
 
+void Messages::take(Messages& other) {
+  for (auto& [kind, text] : other.lines_) {
+    if (held_) {
+      lines_.emplace_back(kind, std::move(text));
+    } else {
+      emit(kind, text);
+    }
+  }
+  other.lines_.clear();
+}
+
 void Messages::flush() {
   for (const auto& [kind, text] : lines_) emit(kind, text);
   lines_.clear();

@@ -28,6 +28,9 @@ class Messages {
   // Prints what is held, in the order it came, and forgets it. Nothing for a direct sink.
   void flush();
 
+  // Moves what `other` holds to here, in its order (printed at once by a direct sink).
+  void take(Messages& other);
+
  private:
   enum class Kind { out, err, preface };
   void emit(Kind kind, const std::string& text);

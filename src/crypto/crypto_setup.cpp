@@ -83,11 +83,13 @@ EVP_CIPHER_CTX* file_cipher(int encrypt, Messages& messages) {
     }
     EVP_CIPHER_CTX_set_padding(ctx, 1);
   }
-  // Only the IV and the chaining state start afresh; the key stays set up.
+  // Only the IV and the chaining state start afresh; the key stays set up. Padding on again, should the
+  // thread have decrypted a segment without it.
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, process_key_material.iv, encrypt) != 1) {
     print_crypto_errors(messages);
     return nullptr;
   }
+  EVP_CIPHER_CTX_set_padding(ctx, 1);
   return ctx;
 }
 

@@ -37,7 +37,7 @@ class Walk {
       return -1;
     }
     levels_.push_back(std::move(level));
-    visitor_.enter(WalkEntry{-1, levels_.back().name, path_, rel_, levels_.back().st}, root.get());
+    visitor_.enter(WalkEntry{-1, levels_.back().name, path_, rel_, levels_.back().st, FileId{}}, root.get());
     cur_ = std::move(root);
     while (!levels_.empty() && !stopped_) {
       Level& top = levels_.back();
@@ -87,7 +87,7 @@ class Walk {
       return;
     }
     UniqueFd into;
-    const WalkStep step = visitor_.visit(WalkEntry{cur_.get(), name, path_, rel_, st}, into);
+    const WalkStep step = visitor_.visit(WalkEntry{cur_.get(), name, path_, rel_, st, file_id_of(levels_.back().st)}, into);
     if (step == WalkStep::stop) stopped_ = true;
     if (step != WalkStep::descend || !descend(name, std::move(into), path_len, rel_len)) {
       restore(path_len, rel_len);
@@ -115,7 +115,7 @@ class Walk {
         return false;
       }
     }
-    visitor_.enter(WalkEntry{cur_.get(), level.name, path_, rel_, level.st}, child.get());
+    visitor_.enter(WalkEntry{cur_.get(), level.name, path_, rel_, level.st, file_id_of(levels_.back().st)}, child.get());
     if (!level.by_name) level.anchor = std::move(cur_);
     cur_ = std::move(child);  // a by-name level lets go of the parent: ".." finds it again
     levels_.push_back(std::move(level));
@@ -153,14 +153,14 @@ class Walk {
 
   void finish_top() {
     if (levels_.size() == 1) {
-      visitor_.leave(WalkEntry{-1, levels_.back().name, path_, rel_, levels_.back().st}, cur_.get());
+      visitor_.leave(WalkEntry{-1, levels_.back().name, path_, rel_, levels_.back().st, FileId{}}, cur_.get());
       levels_.pop_back();
       return;
     }
     UniqueFd parent = parent_of_top();
     const int lost_errno = errno;
     Level& top = levels_.back();
-    visitor_.leave(WalkEntry{parent.get(), top.name, path_, rel_, top.st}, cur_.get());
+    visitor_.leave(WalkEntry{parent.get(), top.name, path_, rel_, top.st, file_id_of(levels_[levels_.size() - 2].st)}, cur_.get());
     restore(top.path_len, top.rel_len);
     levels_.pop_back();
     cur_ = std::move(parent);

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "fs/file_id.h"
 #include "fs/unique_fd.h"
 
 enum class WalkStep {
@@ -31,6 +32,7 @@ struct WalkEntry {
   const std::string& rel;   // the same below the root ("" for the root itself)
   const struct stat& st;    // visit: fstatat(dir_fd, name, AT_SYMLINK_NOFOLLOW); enter, leave: fstat of
                             // the directory's own descriptor
+  FileId dir_id;            // the identity of the directory holding the entry (visit)
 };
 
 class TreeVisitor {

@@ -1,0 +1,30 @@
+#pragma once
+
+// CBC decryption of one large file on all the workers. Segment k of a ciphertext decrypts on its own
+// with the last ciphertext block of segment k-1 as its IV (the file's IV for the first), so segments
+// can go to different threads; only the last one holds the padding, and only its check can fail on the
+// content. This thread reads the file once, in order, hashes what it reads (a manifest's hash covers
+// exactly the bytes decrypted) and hands each segment out; the workers write their plaintext with
+// pwrite at the segment's offset. Memory: at most segment_slots segments in flight, each with an input
+// and an output buffer of segment_size bytes, whatever the file's size.
+
+#include <openssl/evp.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+class Messages;
+class WorkerPool;
+
+constexpr size_t segment_size = 512 * 1024;
+constexpr int segment_slots = 8;
+
+// Files from this size on are decrypted in segments when there are workers.
+constexpr off_t segmented_from = 4 * static_cast<off_t>(segment_size);
+
+// Decrypts `size` bytes of `in_fd` (from its offset 0; a non-zero multiple of 16) under the run's key
+// and IV into `out_fd`, feeding `read_digest` (may be null) with every byte read. Returns 0, or -1 after
+// putting into `messages` what the stream would have said for the first segment that failed ("fread
+// fail (%d:%s)\n", "fwrite fail (%d:%s)\n", "Insufficient memory", the crypto library's errors).
+int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP_MD_CTX* read_digest,
+                        Messages& messages);
