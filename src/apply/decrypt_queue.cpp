@@ -132,12 +132,11 @@ void DecryptQueue::decrypt(int dir_fd, const std::string& name, const std::strin
                                                 &plaintext_id, job->expected_sha256) == 0;
     if (!job->dir) job->messages.out("Open file fail %s (%d:%s)\n", job->shown.c_str(), EMFILE, strerror(EMFILE));
     job->dir.reset();
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      job->ok = ok;
-      job->plaintext_id = plaintext_id;
-      job->done = true;
-    }
+    // Notified under the lock: the queue may be gone as soon as the walk sees the last job done.
+    const std::lock_guard<std::mutex> hold(lock_);
+    job->ok = ok;
+    job->plaintext_id = plaintext_id;
+    job->done = true;
     done_.notify_all();
   });
 }

@@ -133,10 +133,9 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
     }
     pool.submit([&slot, &lock, &freed, out_fd] {
       decrypt_segment(slot, out_fd);
-      {
-        const std::lock_guard<std::mutex> hold(lock);
-        slot.busy = false;
-      }
+      // Notified under the lock: the reader may end (and the condition go) as soon as it sees the slot free.
+      const std::lock_guard<std::mutex> hold(lock);
+      slot.busy = false;
       freed.notify_all();
     });
   }
