@@ -470,10 +470,11 @@ run_jobs() {
 
 @test "a large file past the file-size limit fails in segments as on one thread" {
   head -c $((3 * 1024 * 1024)) /dev/urandom >plain/big
-  make_package
-  cp pkg.d/patch_data/big big.orig
   local jobs
   for jobs in 1 3; do
+    rm -rf pkg pkg.d
+    make_package
+    cp pkg.d/patch_data/big big.orig
     run --separate-stderr bash -c "ulimit -f 1024; PATCH_APPLY_JOBS=$jobs exec \$1 \"\$2\" pkg" _ "$PATCH_RUNNER" "$PATCH_APPLY"
 
     [ "$status" -eq 1 ]
@@ -482,7 +483,6 @@ Decrypt fail pkg/patch_data/big" "$output"
     expect_eq "stderr ($jobs)" "$(not_run_line 1)" "$stderr"
     cmp big.orig pkg.d/patch_data/big
     no_temp_files pkg.d
-    ln -sfn pkg.d pkg  # the run removed the link
   done
 }
 

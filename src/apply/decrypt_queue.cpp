@@ -141,6 +141,12 @@ void DecryptQueue::decrypt(int dir_fd, const std::string& name, const std::strin
   });
 }
 
+void DecryptQueue::commit_staged(StagedFile& file, const std::string& shown) {
+  finish();
+  const bool ok = commit_temp(file.temp, file.name, shown.c_str(), direct_messages()) == 0;
+  account(shown, ok ? "ok" : "failed", false, true, ok, file.cipher_id, file.plaintext_id);
+}
+
 void DecryptQueue::finish() {
   retire_done();
   while (!entries_.empty()) {

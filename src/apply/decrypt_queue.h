@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "apply/staged_file.h"
 #include "apply/walk_state.h"
 #include "common/messages.h"
 
@@ -48,6 +49,9 @@ class DecryptQueue {
   // `expected_sha256` when a manifest was checked.
   void decrypt(int dir_fd, const std::string& name, const std::string& shown, const struct stat& st,
                const FileId& dir_id, const std::string* expected_sha256);
+
+  // Puts a file the manifest check decrypted in place, in its turn (apply/staged_file.h).
+  void commit_staged(StagedFile& file, const std::string& shown);
 
   // Everything handed out is done and accounted for.
   void finish();

@@ -37,8 +37,8 @@ int fail_decrypt(const char* shown_path, Messages& messages) {
 
 }  // namespace
 
-int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, Messages& messages,
-                    FileId* plaintext_id, const std::string* expected_sha256, WorkerPool* segments) {
+int decrypt_to_temp(int dir_fd, const std::string& name, const char* shown_path, Messages& messages, TempFile& temp,
+                    FileId& plaintext_id, std::string* read_sha256, WorkerPool* segments) {
   // O_NOFOLLOW: a link put in its place since the caller looked is not followed. O_NONBLOCK: nor is a
   // named pipe waited on.
   UniqueFd in(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -61,34 +61,52 @@ int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path,
   if (ctx == nullptr) return fail_decrypt(shown_path, messages);
 
   UniqueMdCtx read_digest;
-  if (expected_sha256 != nullptr && !(read_digest = new_sha256())) return fail_decrypt(shown_path, messages);
+  if (read_sha256 != nullptr && !(read_digest = new_sha256())) return fail_decrypt(shown_path, messages);
 
-  TempFile temp;
   if (create_temp_in(dir_fd, shown_path, temp, messages) != 0) return -1;
   const bool in_segments = segments != nullptr && original.st_size >= segmented_from && original.st_size % 16 == 0;
   const int decrypted =
       in_segments
           ? decrypt_in_segments(in.get(), original.st_size, temp.fd.get(), *segments, read_digest.get(), messages)
           : run_cipher_stream(ctx, in.get(), temp.fd.get(), messages, StreamDigests{read_digest.get(), nullptr});
-  if (decrypted != 0) return fail_decrypt(shown_path, messages);
-  if (expected_sha256 != nullptr && finish_hex(read_digest.get()) != *expected_sha256) {
-    messages.out("%s changed after the manifest was checked\n", shown_path);
+  if (decrypted != 0) {
+    discard_temp(temp);
     return fail_decrypt(shown_path, messages);
   }
+  if (read_sha256 != nullptr) *read_sha256 = finish_hex(read_digest.get());
 
   struct stat written {};
   if (fstat(temp.fd.get(), &written) != 0) {
     messages.out("Unable to stat file: %s\n", shown_path);
+    discard_temp(temp);
     return -1;
   }
   copy_ownership_and_mode(temp.fd.get(), written, original);
-  // No fsync: the package is transient and deleted at the end of the run.
   if (temp.fd.close_checked() != 0) {
     int err = errno;
     messages.out("fwrite fail (%d:%s)\n", err, strerror(err));
+    discard_temp(temp);
     return fail_decrypt(shown_path, messages);
   }
+  plaintext_id = file_id_of(written);
+  return 0;
+}
+
+int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, Messages& messages,
+                    FileId* plaintext_id, const std::string* expected_sha256, WorkerPool* segments) {
+  TempFile temp;
+  FileId written;
+  std::string read_sha256;
+  if (decrypt_to_temp(dir_fd, name, shown_path, messages, temp, written,
+                      expected_sha256 != nullptr ? &read_sha256 : nullptr, segments) != 0) {
+    return -1;
+  }
+  if (expected_sha256 != nullptr && read_sha256 != *expected_sha256) {
+    messages.out("%s changed after the manifest was checked\n", shown_path);
+    return fail_decrypt(shown_path, messages);
+  }
+  // No fsync, and no flush on ext4: see commit_temp.
   if (commit_temp(temp, name, shown_path, messages) != 0) return -1;
-  if (plaintext_id != nullptr) *plaintext_id = file_id_of(written);
+  if (plaintext_id != nullptr) *plaintext_id = written;
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fs/file_id.h"
+#include "fs/temp_file.h"
 
 class Messages;
 class WorkerPool;
@@ -34,3 +35,10 @@ class WorkerPool;
 int decrypt_file_at(int dir_fd, const std::string& name, const char* shown_path, Messages& messages,
                     FileId* plaintext_id = nullptr, const std::string* expected_sha256 = nullptr,
                     WorkerPool* segments = nullptr);
+
+// All of decrypt_file_at but putting the plaintext in place: on 0, `temp` holds the whole plaintext
+// (closed, owner and mode copied) under its temporary name, `plaintext_id` is its identity and, with
+// `read_sha256`, the SHA-256 of what was read and decrypted. On -1 the reason is in `messages` and no
+// temporary file is left. For a file decrypted while the manifest is checked (apply/manifest_check.h).
+int decrypt_to_temp(int dir_fd, const std::string& name, const char* shown_path, Messages& messages, TempFile& temp,
+                    FileId& plaintext_id, std::string* read_sha256, WorkerPool* segments);

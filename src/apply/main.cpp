@@ -79,22 +79,30 @@ int main(int argc, char** argv) {
 
   ignore_signals_for_run();
   crypto_init();
-  ManifestHashes manifest;
-  const ManifestVerdict verdict = check_manifest(pkg, manifest);
-  if (verdict == ManifestVerdict::refused) {
-    // Nothing is decrypted or run; the package goes, as any package does.
-    crypto_cleanup();
-    status.entry("not-run");
-    status.removed(remove_package(pkg) == 0);
-    return finish(status, exit_manifest_refused);
-  }
   WalkState state;
   state.status = &status;
-  if (verdict == ManifestVerdict::verified) state.manifest = &manifest;
   {
-    // The workers exist for the decryption only: the patch entry starts from a single-threaded process.
+    // The workers exist for the check and the decryption only: the patch entry starts from a
+    // single-threaded process.
     std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);
+    ManifestHashes manifest;
+    StagedFiles staged;
+    const ManifestVerdict verdict = check_manifest(pkg, manifest, staged, pool.get());
+    if (verdict == ManifestVerdict::refused) {
+      // Nothing is decrypted or run; the package goes, as any package does.
+      pool.reset();
+      crypto_cleanup();
+      status.entry("not-run");
+      status.removed(remove_package(pkg) == 0);
+      return finish(status, exit_manifest_refused);
+    }
+    if (verdict == ManifestVerdict::verified) {
+      state.manifest = &manifest;
+      state.staged = &staged;
+    }
     decrypt_package_tree(pkg, state, pool.get());
+    state.manifest = nullptr;
+    state.staged = nullptr;
   }
   crypto_cleanup();
   EntryReport entry;

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
+#include "apply/file_decrypt.h"
+#include "apply/segmented_decrypt.h"
 #include "crypto/stream_cipher.h"
 #include "fs/small_file.h"
 #include "fs/tree_walk.h"
@@ -29,8 +32,8 @@ const char* kind_of(mode_t mode) {
 // Hashes every regular file of the tree and holds it against the manifest; the first problem ends it.
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const ManifestHashes& expected, const std::string& manifest_path)
-      : expected_(expected), manifest_path_(manifest_path) {}
+  HashCheck(const ManifestHashes& expected, const std::string& manifest_path, StagedFiles& staged, WorkerPool* pool)
+      : expected_(expected), manifest_path_(manifest_path), staged_(staged), pool_(pool) {}
 
   std::string problem;
   std::set<std::string> seen;
@@ -43,6 +46,12 @@ class HashCheck : public TreeVisitor {
     }
     const auto listed = expected_.find(entry.rel);
     if (listed == expected_.end()) return refuse(entry.path + " is not listed in " + manifest_path_);
+    std::string staged_hex;
+    if (stage(entry, staged_hex)) {
+      if (staged_hex != listed->second) return refuse(entry.path + " does not match its hash in " + manifest_path_);
+      seen.insert(entry.rel);
+      return WalkStep::next;
+    }
     UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0) return refuse("cannot read " + entry.path + " " + errno_text(errno));
@@ -64,6 +73,30 @@ class HashCheck : public TreeVisitor {
   }
 
  private:
+  // Decrypts a large file into a temporary file while hashing it, when there is room. On success the
+  // file waits in `staged_` and `hex` holds the hash of what was decrypted.
+  bool stage(const WalkEntry& entry, std::string& hex) {
+    if (entry.st.st_size < segmented_from || staged_.size() >= max_staged_files) return false;
+    struct statvfs fs {};
+    const unsigned long long room = static_cast<unsigned long long>(entry.st.st_size) * 2 + (64ULL << 20);
+    if (fstatvfs(entry.dir_fd, &fs) != 0 ||
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < room) {
+      return false;
+    }
+    auto file = std::make_unique<StagedFile>();
+    file->dir.reset(fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0));
+    file->name = entry.name;
+    file->cipher_id = file_id_of(entry.st);
+    // What a failed decryption says comes out when the walk decrypts the file again in its turn.
+    Messages dropped(true);
+    if (!file->dir || decrypt_to_temp(file->dir.get(), entry.name, entry.path.c_str(), dropped, file->temp,
+                                      file->plaintext_id, &hex, pool_) != 0) {
+      return false;
+    }
+    staged_[{entry.dir_id, entry.name}] = std::move(file);
+    return true;
+  }
+
   WalkStep refuse(const std::string& why) {
     if (problem.empty()) problem = why;
     return WalkStep::stop;
@@ -71,6 +104,8 @@ class HashCheck : public TreeVisitor {
 
   const ManifestHashes& expected_;
   const std::string& manifest_path_;
+  StagedFiles& staged_;
+  WorkerPool* pool_;
 };
 
 ManifestVerdict refuse(const Package& pkg, const std::string& why) {
@@ -81,7 +116,7 @@ ManifestVerdict refuse(const Package& pkg, const std::string& why) {
 
 }  // namespace
 
-ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes) {
+ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes, StagedFiles& staged, WorkerPool* pool) {
   const std::string manifest_path = pkg.path + "/manifest";
   const std::string signature_path = pkg.path + "/manifest.sig";
   PublicKey key;
@@ -112,11 +147,17 @@ ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes) {
   if (!root) {
     return refuse(pkg, root_path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory" : " cannot be opened " + errno_text(errno)));
   }
-  HashCheck check(hashes, manifest_path);
+  HashCheck check(hashes, manifest_path, staged, pool);
   walk_tree(root.get(), root_path, WalkOptions{}, check);
-  if (!check.problem.empty()) return refuse(pkg, check.problem);
+  std::string problem = check.problem;
   for (const auto& [rel, hex] : hashes) {
-    if (check.seen.count(rel) == 0) return refuse(pkg, root_path + "/" + rel + " is listed in " + manifest_path + " but missing");
+    if (problem.empty() && check.seen.count(rel) == 0) {
+      problem = root_path + "/" + rel + " is listed in " + manifest_path + " but missing";
+    }
+  }
+  if (!problem.empty()) {
+    staged.clear();  // nothing of a refused package is put in place
+    return refuse(pkg, problem);
   }
   return ManifestVerdict::verified;
 }

@@ -14,7 +14,10 @@
 #include <string>
 
 #include "apply/package.h"
+#include "apply/staged_file.h"
 #include "sign/manifest.h"
+
+class WorkerPool;
 
 enum class ManifestVerdict {
   none,      // no manifest and none required: the package is installed as before
@@ -23,6 +26,12 @@ enum class ManifestVerdict {
 };
 
 // Checks the opened package. For `verified`, fills `hashes` (relative path below patch_data -> hex) for
-// the decryption. For `refused`, prints one line on standard error, "Refusing package %s: %s\n", with
-// the package path and the reason (naming the file where there is one). crypto_init() must have run.
-ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes);
+// the decryption, and `staged` with the large files (from segmented_from bytes on) it decrypted while
+// hashing them, as many as max_staged_files and as the file system has room for (twice the file, and
+// 64 MiB to spare), using `pool`'s workers when there is one; any other file is only hashed here, and
+// a file whose decryption failed here is decrypted (and fails) again in its turn, with its messages.
+// For `refused`, prints one line on standard error, "Refusing package %s: %s\n", with the package path
+// and the reason (naming the file where there is one), and `staged` is empty. crypto_init() must have
+// run.
+ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes, StagedFiles& staged,
+                               WorkerPool* pool = nullptr);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct Slot {
   off_t offset = 0;
   size_t length = 0;
   bool last = false;
-  bool busy = false;
+  bool decrypting = false;
+  bool hashing = false;
   bool failed = false;
   Messages messages{true};
 };
@@ -97,6 +99,11 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
   }
   std::mutex lock;
   std::condition_variable freed;
+  // The hash goes on a thread of its own, in the file's order, over the same buffers the workers
+  // decrypt, so that it costs no time of the reading.
+  std::unique_ptr<WorkerPool> hasher(read_digest != nullptr ? new WorkerPool(1) : nullptr);
+  bool hash_failed = false;
+  const auto busy = [](const Slot& s) { return s.decrypting || s.hashing; };
   unsigned char iv[block_size];
   memcpy(iv, process_key_material.iv, block_size);
 
@@ -107,19 +114,14 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
     Slot& slot = slots[next];
     {
       std::unique_lock<std::mutex> hold(lock);
-      freed.wait(hold, [&] { return !slot.busy; });
+      freed.wait(hold, [&] { return !busy(slot); });
       // A segment that failed (a full disk, a size limit) ends the reading: the file fails anyway.
-      stop = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.failed; });
+      stop = hash_failed || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.failed; });
     }
     if (stop) break;
     slot.length = static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(segment_size)));
     if (read_full(in_fd, slot.in.get(), slot.length) != 0) {
       read_errno = errno;
-      break;
-    }
-    if (read_digest != nullptr && EVP_DigestUpdate(read_digest, slot.in.get(), slot.length) != 1) {
-      print_crypto_errors(messages);
-      stop = true;
       break;
     }
     memcpy(slot.iv, iv, block_size);
@@ -129,19 +131,34 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
     offset += static_cast<off_t>(slot.length);
     {
       const std::lock_guard<std::mutex> hold(lock);
-      slot.busy = true;
+      slot.decrypting = true;
+      slot.hashing = hasher != nullptr;
     }
     pool.submit([&slot, &lock, &freed, out_fd] {
       decrypt_segment(slot, out_fd);
       // Notified under the lock: the reader may end (and the condition go) as soon as it sees the slot free.
       const std::lock_guard<std::mutex> hold(lock);
-      slot.busy = false;
+      slot.decrypting = false;
       freed.notify_all();
     });
+    if (hasher != nullptr) {
+      hasher->submit([&slot, &lock, &freed, &hash_failed, read_digest] {
+        const bool hashed = EVP_DigestUpdate(read_digest, slot.in.get(), slot.length) == 1;
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!hashed) hash_failed = true;
+        slot.hashing = false;
+        freed.notify_all();
+      });
+    }
   }
   {
     std::unique_lock<std::mutex> hold(lock);
-    freed.wait(hold, [&] { return std::none_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; }); });
+    freed.wait(hold, [&] { return std::none_of(slots.begin(), slots.end(), busy); });
+  }
+  hasher.reset();
+  if (hash_failed) {
+    print_crypto_errors(messages);
+    return -1;
   }
   // What the stream would have said: the first failure in the file's order (every segment handed out
   // lies before a read that failed).

@@ -79,14 +79,32 @@ class DecryptVisitor : public TreeVisitor {
 
   // A package whose manifest was checked holds only directories and the regular files it lists.
   WalkStep visit_listed(const WalkEntry& entry) {
+    if (is_staged_temp(entry)) return WalkStep::next;
     const auto listed = state_.manifest->find(entry.rel);
     if (!S_ISREG(entry.st.st_mode) || listed == state_.manifest->end()) {
       queue_.note().out("%s changed after the manifest was checked\n", entry.path.c_str());
       queue_.outcome(entry.path, "failed", true);
       return WalkStep::next;
     }
+    if (state_.staged != nullptr) {
+      const auto staged = state_.staged->find({entry.dir_id, entry.name});
+      if (staged != state_.staged->end()) {
+        queue_.commit_staged(*staged->second, entry.path);
+        state_.staged->erase(staged);
+        return WalkStep::next;
+      }
+    }
     decrypt_once(entry.dir_fd, entry.dir_id, entry.name, entry.st, entry.path, &listed->second);
     return WalkStep::next;
+  }
+
+  // The temporary file of a file the check decrypted, which the listing may show beside it.
+  bool is_staged_temp(const WalkEntry& entry) const {
+    if (state_.staged == nullptr) return false;
+    for (const auto& [key, file] : *state_.staged) {
+      if (key.first == entry.dir_id && file->temp.name == entry.name) return true;
+    }
+    return false;
   }
 
   // No file is decrypted twice in a run: one reached again (a hard link to it, a link after it) is left

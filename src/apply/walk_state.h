@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "apply/staged_file.h"
 #include "apply/status_line.h"
 #include "fs/beneath.h"
 #include "fs/file_id.h"
@@ -19,6 +20,7 @@ struct WalkState {
   int other_failures = 0;            // entries below the root whose files could not even be reached
   StatusLine* status = nullptr;      // where each entry's outcome goes, when the caller wants it
   const ManifestHashes* manifest = nullptr;  // a checked manifest: each file's ciphertext hash
+  StagedFiles* staged = nullptr;     // files the check decrypted already, waiting to be put in place
 
   // Regular files of the tree that failed, and directories and entries that could not be examined:
   // when any did, the patch entry is not run.

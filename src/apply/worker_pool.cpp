@@ -48,7 +48,7 @@ void WorkerPool::work() {
 }
 
 int worker_count(const char* setting, std::string& error) {
-  if (setting == nullptr) {
+  if (setting == nullptr || *setting == '\0') {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     if (online < 1) return 1;
     return online > max_workers ? max_workers : static_cast<int>(online);
@@ -61,7 +61,7 @@ int worker_count(const char* setting, std::string& error) {
     }
     value = value * 10 + (*c - '0');
   }
-  if (*setting == '\0' || value < 1) {
+  if (value < 1) {
     error = std::string("PATCH_APPLY_JOBS must be a whole number from 1 on, not '") + setting + "'";
     return -1;
   }

@@ -31,8 +31,8 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The number of workers for a run: PATCH_APPLY_JOBS when it is set (a whole number from 1 on), else
-// the online processors; at most max_workers. 1 is the single-threaded run. `error` says why a setting
+// The number of workers for a run: PATCH_APPLY_JOBS when it is set and not empty (a whole number from
+// 1 on), else the online processors; at most max_workers. 1 is the single-threaded run. `error` says why a setting
 // was refused (then -1).
 int worker_count(const char* setting, std::string& error);
 

@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The whole job on the file systems devices use: a tmpfs, an ext4 made with plain mkfs.ext4 and mounted
+# with default options (loop-mounted), the same ext4 remounted noauto_da_alloc (ext4's replace-via-
+# rename flush off), and an f2fs when mkfs.f2fs is there. Per file system, interleaved runs of:
+#
+#   one large file (BENCH_JOB_MIB, default 256):
+#     patch_apply; patch_apply of the same package with a manifest (its hashes checked: the cost of a
+#     signed package but for one Ed25519 verification); cp of the ciphertext; the scripted alternative
+#   many small files (BENCH_FILES x BENCH_FILE_BYTES in BENCH_DIRS, default 10000 x 4096 in 100):
+#     the same four, with `cp -a` + `rm -rf` of the tree for cp
+#
+# The scripted alternative is what a user would write instead of patch_apply: `openssl enc -d` of each
+# file to a temporary file, `mv` over it, the entry, `rm -rf` of the package. Over many files it runs on
+# BENCH_JOB_OPENSSL_FILES of them (default 500) and its time is scaled up per file to the whole tree
+# (marked so). patch_apply runs with its default workers (PATCH_APPLY_JOBS, else the online CPUs).
+# Prints markdown tables with medians and the ratios to the targets. Needs root (mount, losetup).
+#
+#   BENCH_JOB_MIB, BENCH_FILES, BENCH_DIRS, BENCH_FILE_BYTES, BENCH_JOB_OPENSSL_FILES, BENCH_RUNS (5)
+#   BENCH_JOB_FS    the file systems to try (default "tmpfs ext4 f2fs")
+#   BENCH_JOB_KINDS the runs (default "big many")
+# and PATCH_APPLY, PATCH_KEY_HEX, PATCH_IV_HEX, BENCH_TMPDIR as described in bench/lib.sh (the images
+# of the loop-mounted file systems go to BENCH_TMPDIR).
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+job_mib=${BENCH_JOB_MIB:-256}
+files=${BENCH_FILES:-10000}
+dirs=${BENCH_DIRS:-100}
+file_bytes=${BENCH_FILE_BYTES:-4096}
+openssl_files=${BENCH_JOB_OPENSSL_FILES:-500}
+file_systems=${BENCH_JOB_FS:-tmpfs ext4 f2fs}
+kinds=${BENCH_JOB_KINDS:-big many}
+for setting in BENCH_JOB_MIB:$job_mib BENCH_FILES:$files BENCH_DIRS:$dirs BENCH_FILE_BYTES:$file_bytes \
+  BENCH_JOB_OPENSSL_FILES:$openssl_files BENCH_RUNS:$BENCH_RUNS; do
+  require_whole_number "${setting%%:*}" "${setting#*:}"
+done
+((openssl_files > 0 && openssl_files < files)) || openssl_files=$files
+require_tools openssl cp sha256sum findmnt mount umount
+[[ $(id -u) -eq 0 ]] || die "whole_job.sh mounts file systems: run it as root"
+ensure_patch_apply
+load_key
+make_work_dir
+W=$BENCH_WORK
+require_free_space $((3 * job_mib * MIB + 2048 * MIB))
+
+mounted=()
+cleanup_mounts() {
+  local m
+  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  rm -rf -- "$W"
+}
+trap cleanup_mounts EXIT
+
+log "whole_job: making the fixtures in $W"
+make_ciphertext $((job_mib * MIB)) "$W/big.enc" 7
+make_entry "$W/entry.enc"
+mkdir -p "$W/many"
+for ((d = 0; d < dirs; d++)); do
+  printf -v dir 'd%04d' "$d"
+  count=$((files / dirs + (d < files % dirs ? 1 : 0)))
+  mkdir "$W/many/$dir"
+  make_ciphertext "$file_bytes" "$W/one.enc" $((d + 300))
+  names=()
+  for ((f = 0; f < count; f++)); do names+=("$W/many/$dir/$(printf 'f%05d' "$f")"); done
+  tee "${names[@]}" <"$W/one.enc" >/dev/null
+done
+rm -f "$W/one.enc"
+# The manifests, as a maker's build server writes them.
+(cd "$W/many" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum --) >"$W/many.manifest"
+printf '%s  big\n%s  patch\n' "$(sha256sum <"$W/big.enc" | cut -c1-64)" "$(sha256sum <"$W/entry.enc" | cut -c1-64)" |
+  LC_ALL=C sort -k2 >"$W/big.manifest"
+(cd "$W/many" && printf '%s  patch\n' "$(sha256sum <"$W/entry.enc" | cut -c1-64)" >>"$W/many.manifest")
+LC_ALL=C sort -k2 -o "$W/many.manifest" "$W/many.manifest"
+
+# The scripted alternative, as a user would write it.
+cat >"$W/scripted.sh" <<'EOF'
+#!/bin/sh
+# scripted.sh <package> <file list or "all">: decrypt each file with openssl, the entry, remove the package.
+pkg=$1
+if [ "$2" = all ]; then list=$(cd "$pkg/patch_data" && find . -type f); else list=$(cat "$2"); fi
+cd "$pkg/patch_data" || exit 1
+echo "$list" | while IFS= read -r f; do
+  openssl enc -d -aes-256-cbc -K "$PATCH_KEY_HEX" -iv "$PATCH_IV_HEX" -in "$f" -out "$f.tmp" && mv "$f.tmp" "$f" || exit 1
+done
+sh ./patch
+cd / && rm -rf "$pkg"
+EOF
+chmod 755 "$W/scripted.sh"
+(cd "$W/many" && find . -type f | awk -v n="$openssl_files" 'NR <= n') >"$W/openssl_list"
+
+# mount_fs NAME DIR: a fresh file system of that kind at DIR; 1 when it cannot be had here.
+mount_fs() {
+  mkdir -p "$2"
+  case $1 in
+    tmpfs) mount -t tmpfs -o size=$((3 * job_mib + 1024))m tmpfs "$2" 2>/dev/null || return 1 ;;
+    ext4)
+      truncate -s $((3 * job_mib + 1024))M "$W/ext4.img"
+      mkfs.ext4 -q -F "$W/ext4.img" >/dev/null 2>&1 && mount -o loop "$W/ext4.img" "$2" 2>/dev/null || return 1
+      ;;
+    f2fs)
+      command -v mkfs.f2fs >/dev/null || return 1
+      truncate -s $((3 * job_mib + 1024))M "$W/f2fs.img"
+      mkfs.f2fs -q -f "$W/f2fs.img" >/dev/null 2>&1 && mount -o loop "$W/f2fs.img" "$2" 2>/dev/null || return 1
+      ;;
+  esac
+  mounted+=("$2")
+}
+
+# The package of a kind (big or many) at $M/pkg, with or without its manifest.
+prepare() { # KIND [manifest]
+  rm -rf "$M/pkg"
+  mkdir -p "$M/pkg/patch_data"
+  if [[ $1 == big ]]; then cp "$W/big.enc" "$M/pkg/patch_data/big"; else cp -a "$W/many/." "$M/pkg/patch_data/"; fi
+  cp -p "$W/entry.enc" "$M/pkg/patch_data/patch"
+  [[ ${2:-} != manifest ]] || cp "$W/$1.manifest" "$M/pkg/manifest"
+  settle_cache "$M/pkg"
+}
+
+declare -A T RSS
+record() { T[$1]+=" $TIME_S" RSS[$1]+=" $RSS_KIB"; }
+med() { if [[ -n ${T[$1]:-} ]]; then median ${T[$1]}; else echo -; fi; }
+peak() { if [[ -n ${RSS[$1]:-} ]]; then calc "$(maximum ${RSS[$1]}) / 1024" 1; else echo -; fi; }
+
+report_fs() { # NAME DESCRIPTION
+  local name=$1
+  echo "### $2"
+  echo
+  describe_setup
+  echo
+  echo '| command | large: median s | large: peak RSS MiB | many: median s | many: peak RSS MiB |'
+  echo '|---|---:|---:|---:|---:|'
+  echo "| patch_apply | $(med big.pa) | $(peak big.pa) | $(med many.pa) | $(peak many.pa) |"
+  echo "| patch_apply, package with a manifest | $(med big.signed) | $(peak big.signed) | $(med many.signed) | $(peak many.signed) |"
+  [[ -z ${T[big.noauto]:-} ]] || echo "| patch_apply, same ext4 remounted noauto_da_alloc | $(med big.noauto) | $(peak big.noauto) | $(med many.noauto) | $(peak many.noauto) |"
+  echo "| cp (large) / cp -a + rm -rf (many) | $(med big.cp) | | $(med many.cp) | |"
+  echo "| scripted openssl + mv + rm -rf | $(med big.script) | | $(med many.script) (x$(calc "$files / $openssl_files" 1) from $openssl_files files) | |"
+  echo
+  local big_script_ratio many_script_ratio big_signed many_signed
+  big_script_ratio=$(ratio "$(med big.script)" "$(med big.pa)")
+  many_script_ratio=$(ratio "$(med many.script)" "$(med many.pa)")
+  big_signed=$(ratio "$(med big.signed)" "$(med big.pa)")
+  many_signed=$(ratio "$(med many.signed)" "$(med many.pa)")
+  echo '| ratio of medians | value | target | verdict |'
+  echo '|---|---:|---|---|'
+  if [[ -n ${T[big.noauto]:-} ]]; then
+    local flush many_cp
+    flush=$(ratio "$(med big.pa)" "$(med big.noauto)")
+    many_cp=$(ratio "$(med many.pa)" "$(med many.cp)")
+    echo "| large: patch_apply / patch_apply on noauto_da_alloc | $flush | <= 1.3 | $(verdict "$flush" '<= 1.3') |"
+    echo "| many: patch_apply / (cp -a + rm -rf) | $many_cp | <= 1.3 | $(verdict "$many_cp" '<= 1.3') |"
+  fi
+  echo "| large: scripted / patch_apply | $big_script_ratio | >= 2 | $(verdict "$big_script_ratio" '>= 2') |"
+  echo "| many: scripted / patch_apply | $many_script_ratio | >= 100 | $(verdict "$many_script_ratio" '>= 100') |"
+  echo "| large: with a manifest / without | $big_signed | <= 1.3 | $(verdict "$big_signed" '<= 1.3') |"
+  echo "| many: with a manifest / without | $many_signed | <= 1.3 | $(verdict "$many_signed" '<= 1.3') |"
+  local rss
+  rss=$(calc "$(maximum ${RSS[big.pa]:-} ${RSS[many.pa]:-} ${RSS[big.signed]:-} ${RSS[many.signed]:-}) / 1024" 1)
+  echo "| patch_apply peak RSS MiB | $rss | <= 16 | $(verdict "$rss" '<= 16') |"
+  echo
+}
+
+echo "## The whole job on device file systems"
+echo
+echo "- patch_apply workers: ${PATCH_APPLY_JOBS:-the online CPUs ($(nproc))}; large file ${job_mib} MiB; many files: $files x $file_bytes bytes in $dirs directories"
+echo
+for fs in $file_systems; do
+  M=$W/mnt-$fs
+  if ! mount_fs "$fs" "$M"; then
+    echo "### $fs: not run (cannot make or mount one here${fs/f2fs/; mkfs.f2fs comes with the f2fs-tools package})"
+    echo
+    continue
+  fi
+  BENCH_WORK=$M  # for describe_setup
+  T=() RSS=()
+  for ((run = 1; run <= BENCH_RUNS; run++)); do
+    log "whole_job: $fs, run $run of $BENCH_RUNS"
+    for kind in $kinds; do
+      prepare "$kind"
+      timed_patch_apply "$M/pkg"
+      record "$kind.pa"
+      prepare "$kind" manifest
+      timed_patch_apply "$M/pkg"
+      record "$kind.signed"
+      if [[ $fs == ext4 ]]; then
+        mount -o remount,noauto_da_alloc "$M"
+        prepare "$kind"
+        timed_patch_apply "$M/pkg"
+        record "$kind.noauto"
+        mount -o remount,auto_da_alloc "$M"
+      fi
+      if [[ $kind == big ]]; then
+        rm -f "$M/copy"
+        settle_cache "$W/big.enc"
+        timed cp "$W/big.enc" "$M/copy"
+        record big.cp
+        rm -f "$M/copy"
+        prepare big
+        timed "$W/scripted.sh" "$M/pkg" all
+        record big.script
+      else
+        rm -rf "$M/copy"
+        settle_cache "$W/many"
+        timed sh -c 'cp -a "$1" "$2" && rm -rf "$2"' _ "$W/many" "$M/copy"
+        record many.cp
+        prepare many
+        timed "$W/scripted.sh" "$M/pkg" "$W/openssl_list"
+        # Scaled up per file to the whole tree.
+        TIME_S=$(calc "$TIME_S * $files / $openssl_files" 6)
+        record many.script
+        rm -rf "$M/pkg"
+      fi
+    done
+  done
+  case $fs in
+    tmpfs) report_fs tmpfs "tmpfs" ;;
+    ext4) report_fs ext4 "ext4, plain mkfs.ext4, default mount options (loop device)" ;;
+    f2fs) report_fs f2fs "f2fs (loop device)" ;;
+  esac
+  BENCH_WORK=$W
+  umount "$M"
+  mounted=("${mounted[@]/$M/}")
+done
