@@ -44,6 +44,9 @@ make_signed_package() {
   mkdir -p pkg.d/patch_data/sub
   put_encrypted pkg.d/patch_data/conf 'configuration'
   put_encrypted pkg.d/patch_data/sub/data 'more data'
+  # Large enough to be decrypted while the check hashes it (it waits under a temporary name).
+  [ -f big.plain ] || head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >big.plain
+  encrypt <big.plain >pkg.d/patch_data/sub/big
   put_entry pkg.d "#!/bin/sh
 touch '$WORK/canary'"
   make_manifest pkg.d
@@ -70,6 +73,8 @@ nothing_decrypted() {
   [ -e canary ]
   expect_eq "decrypted" "configuration" "$(cat pkg.d/patch_data/conf)"
   expect_eq "decrypted" "more data" "$(cat pkg.d/patch_data/sub/data)"
+  cmp big.plain pkg.d/patch_data/sub/big
+  no_temp_files pkg.d
   [ ! -L pkg ]
 }
 
@@ -122,6 +127,7 @@ spoil_link_listed() {
     expect_eq "stdout ($case)" "" "$output"
     expect_eq "stderr ($case)" "Refusing package pkg: $reason" "$stderr"
     nothing_decrypted
+    no_temp_files pkg.d
     [ ! -e canary ]
     [ ! -L pkg ]
     expect_eq "sentinel ($case)" "$SENTINEL_SUM" "$(tree_checksum sentinel)"
