@@ -99,7 +99,7 @@ mount_fs() {
       mkfs.ext4 -q -F "$W/ext4.img" >/dev/null 2>&1 && mount -o loop "$W/ext4.img" "$2" 2>/dev/null || return 1
       ;;
     f2fs)
-      command -v mkfs.f2fs >/dev/null || return 1
+      command -v mkfs.f2fs >/dev/null && grep -qw f2fs /proc/filesystems || return 1
       truncate -s $((3 * job_mib + 1024))M "$W/f2fs.img"
       mkfs.f2fs -q -f "$W/f2fs.img" >/dev/null 2>&1 && mount -o loop "$W/f2fs.img" "$2" 2>/dev/null || return 1
       ;;
@@ -167,7 +167,7 @@ echo
 for fs in $file_systems; do
   M=$W/mnt-$fs
   if ! mount_fs "$fs" "$M"; then
-    echo "### $fs: not run (cannot make or mount one here${fs/f2fs/; mkfs.f2fs comes with the f2fs-tools package})"
+    echo "### $fs: not run (cannot make or mount one here${fs/f2fs/: it needs mkfs.f2fs, from the f2fs-tools package, and a kernel with f2fs})"
     echo
     continue
   fi

@@ -44,9 +44,14 @@ make_signed_package() {
   mkdir -p pkg.d/patch_data/sub
   put_encrypted pkg.d/patch_data/conf 'configuration'
   put_encrypted pkg.d/patch_data/sub/data 'more data'
-  # Large enough to be decrypted while the check hashes it (it waits under a temporary name).
-  [ -f big.plain ] || head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >big.plain
-  encrypt <big.plain >pkg.d/patch_data/sub/big
+  # Large enough to be decrypted while the check hashes them (each waits under a temporary name, which
+  # the directory's listing may show before or after the file).
+  if [ ! -f big.enc ]; then
+    head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >big.plain
+    encrypt <big.plain >big.enc
+  fi
+  local i
+  for i in 1 2 3 4; do cp big.enc "pkg.d/patch_data/sub/big$i"; done
   put_entry pkg.d "#!/bin/sh
 touch '$WORK/canary'"
   make_manifest pkg.d
@@ -63,6 +68,7 @@ nothing_decrypted() {
 }
 
 @test "a package signed with openssl pkeyutl installs on a build that requires signatures" {
+  local i
   make_signed_package
 
   run --separate-stderr apply_signed pkg
@@ -73,7 +79,7 @@ nothing_decrypted() {
   [ -e canary ]
   expect_eq "decrypted" "configuration" "$(cat pkg.d/patch_data/conf)"
   expect_eq "decrypted" "more data" "$(cat pkg.d/patch_data/sub/data)"
-  cmp big.plain pkg.d/patch_data/sub/big
+  for i in 1 2 3 4; do cmp big.plain "pkg.d/patch_data/sub/big$i"; done
   no_temp_files pkg.d
   [ ! -L pkg ]
 }

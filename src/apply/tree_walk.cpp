@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "apply/decrypt_queue.h"
 #include "common/messages.h"
@@ -15,7 +17,17 @@ namespace {
 
 class DecryptVisitor : public TreeVisitor {
  public:
-  DecryptVisitor(WalkState& state, DecryptQueue& queue) : state_(state), queue_(queue) {}
+  DecryptVisitor(WalkState& state, DecryptQueue& queue) : state_(state), queue_(queue) {
+    if (state_.staged != nullptr) {
+      for (const auto& [key, file] : *state_.staged) staged_temps_.insert({key.first, file->temp.name});
+    }
+  }
+
+  // The temporary files of the files the check decrypted, which the listings may show beside them (and
+  // which go away as the files are put in place).
+  bool leave_out(const FileId& dir_id, const std::string& name) override {
+    return staged_temps_.count({dir_id, name}) != 0;
+  }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd& into) override {
     if (state_.manifest != nullptr && !S_ISDIR(entry.st.st_mode)) return visit_listed(entry);
@@ -79,7 +91,6 @@ class DecryptVisitor : public TreeVisitor {
 
   // A package whose manifest was checked holds only directories and the regular files it lists.
   WalkStep visit_listed(const WalkEntry& entry) {
-    if (is_staged_temp(entry)) return WalkStep::next;
     const auto listed = state_.manifest->find(entry.rel);
     if (!S_ISREG(entry.st.st_mode) || listed == state_.manifest->end()) {
       queue_.note().out("%s changed after the manifest was checked\n", entry.path.c_str());
@@ -98,15 +109,6 @@ class DecryptVisitor : public TreeVisitor {
     return WalkStep::next;
   }
 
-  // The temporary file of a file the check decrypted, which the listing may show beside it.
-  bool is_staged_temp(const WalkEntry& entry) const {
-    if (state_.staged == nullptr) return false;
-    for (const auto& [key, file] : *state_.staged) {
-      if (key.first == entry.dir_id && file->temp.name == entry.name) return true;
-    }
-    return false;
-  }
-
   // No file is decrypted twice in a run: one reached again (a hard link to it, a link after it) is left
   // alone once it is done, and waited for while a worker is on it.
   void decrypt_once(int dir_fd, const FileId& dir_id, const std::string& name, struct stat st,
@@ -122,6 +124,7 @@ class DecryptVisitor : public TreeVisitor {
 
   WalkState& state_;
   DecryptQueue& queue_;
+  std::set<std::pair<FileId, std::string>> staged_temps_;
 };
 
 }  // namespace

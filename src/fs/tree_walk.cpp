@@ -77,6 +77,7 @@ class Walk {
   }
 
   void visit(const std::string& name) {
+    if (visitor_.leave_out(file_id_of(levels_.back().st), name)) return;
     const size_t path_len = path_.size();
     const size_t rel_len = rel_.size();
     append(name);

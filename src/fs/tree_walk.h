@@ -38,6 +38,9 @@ struct WalkEntry {
 class TreeVisitor {
  public:
   virtual ~TreeVisitor() = default;
+  // A listed name the visitor wants left out altogether (its own temporary files): not examined, not
+  // visited.
+  virtual bool leave_out(const FileId& /*dir_id*/, const std::string& /*name*/) { return false; }
   // Each entry of a directory being walked, in listing order. To walk into it, return descend: a
   // directory entry is opened by name; a descriptor of an open directory put into `into` (a link's
   // target) is walked instead, under the entry's name.
