@@ -107,7 +107,8 @@ mount_fs() {
   mounted+=("$2")
 }
 
-# The package of a kind (big or many) at $M/pkg, with or without its manifest.
+# The package of a kind (big or many) at $M/pkg, with or without its manifest. Written back and read
+# into the page cache, and a moment left for the file systems' own work (freeing, discarding) to end.
 prepare() { # KIND [manifest]
   rm -rf "$M/pkg"
   mkdir -p "$M/pkg/patch_data"
@@ -115,11 +116,64 @@ prepare() { # KIND [manifest]
   cp -p "$W/entry.enc" "$M/pkg/patch_data/patch"
   [[ ${2:-} != manifest ]] || cp "$W/$1.manifest" "$M/pkg/manifest"
   settle_cache "$M/pkg"
+  sleep 0.5
+}
+
+# One timed run of one command of a kind.
+run_one() { # KIND COMMAND
+  local kind=$1
+  case $2 in
+    pa)
+      prepare "$kind"
+      timed_patch_apply "$M/pkg"
+      ;;
+    signed)
+      prepare "$kind" manifest
+      timed_patch_apply "$M/pkg"
+      ;;
+    noauto)
+      [[ $fs == ext4 ]] || return 0
+      mount -o remount,noauto_da_alloc "$M"
+      prepare "$kind"
+      timed_patch_apply "$M/pkg"
+      mount -o remount,auto_da_alloc "$M"
+      ;;
+    cp)
+      rm -rf "$M/copy"
+      if [[ $kind == big ]]; then
+        settle_cache "$W/big.enc"
+        sleep 0.5
+        timed cp "$W/big.enc" "$M/copy"
+        rm -f "$M/copy"
+      else
+        settle_cache "$W/many"
+        sleep 0.5
+        timed sh -c 'cp -a "$1" "$2" && rm -rf "$2"' _ "$W/many" "$M/copy"
+      fi
+      ;;
+    script)
+      prepare "$kind"
+      if [[ $kind == big ]]; then
+        timed "$W/scripted.sh" "$M/pkg" all
+      else
+        timed "$W/scripted.sh" "$M/pkg" "$W/openssl_list"
+        # Scaled up per file to the whole tree.
+        TIME_S=$(calc "$TIME_S * $files / $openssl_files" 6)
+        rm -rf "$M/pkg"
+      fi
+      ;;
+  esac
+  record "$kind.$2"
 }
 
 declare -A T RSS
 record() { T[$1]+=" $TIME_S" RSS[$1]+=" $RSS_KIB"; }
 med() { if [[ -n ${T[$1]:-} ]]; then median ${T[$1]}; else echo -; fi; }
+# The median with the spread of the runs, for the tables.
+spread() {
+  if [[ -z ${T[$1]:-} ]]; then echo -; return; fi
+  printf '%.3f (%.3f-%.3f)' "$(median ${T[$1]})" "$(minimum ${T[$1]})" "$(maximum ${T[$1]})"
+}
 peak() { if [[ -n ${RSS[$1]:-} ]]; then calc "$(maximum ${RSS[$1]}) / 1024" 1; else echo -; fi; }
 
 report_fs() { # NAME DESCRIPTION
@@ -128,13 +182,13 @@ report_fs() { # NAME DESCRIPTION
   echo
   describe_setup
   echo
-  echo '| command | large: median s | large: peak RSS MiB | many: median s | many: peak RSS MiB |'
+  echo '| command | large: median s (min-max) | large: peak RSS MiB | many: median s (min-max) | many: peak RSS MiB |'
   echo '|---|---:|---:|---:|---:|'
-  echo "| patch_apply | $(med big.pa) | $(peak big.pa) | $(med many.pa) | $(peak many.pa) |"
-  echo "| patch_apply, package with a manifest | $(med big.signed) | $(peak big.signed) | $(med many.signed) | $(peak many.signed) |"
-  [[ -z ${T[big.noauto]:-} ]] || echo "| patch_apply, same ext4 remounted noauto_da_alloc | $(med big.noauto) | $(peak big.noauto) | $(med many.noauto) | $(peak many.noauto) |"
-  echo "| cp (large) / cp -a + rm -rf (many) | $(med big.cp) | | $(med many.cp) | |"
-  echo "| scripted openssl + mv + rm -rf | $(med big.script) | | $(med many.script) (x$(calc "$files / $openssl_files" 1) from $openssl_files files) | |"
+  echo "| patch_apply | $(spread big.pa) | $(peak big.pa) | $(spread many.pa) | $(peak many.pa) |"
+  echo "| patch_apply, package with a manifest | $(spread big.signed) | $(peak big.signed) | $(spread many.signed) | $(peak many.signed) |"
+  [[ -z ${T[big.noauto]:-} ]] || echo "| patch_apply, same ext4 remounted noauto_da_alloc | $(spread big.noauto) | $(peak big.noauto) | $(spread many.noauto) | $(peak many.noauto) |"
+  echo "| cp (large) / cp -a + rm -rf (many) | $(spread big.cp) | | $(spread many.cp) | |"
+  echo "| scripted openssl + mv + rm -rf | $(spread big.script) | | $(spread many.script), x$(calc "$files / $openssl_files" 1) from $openssl_files files | |"
   echo
   local big_script_ratio many_script_ratio big_signed many_signed
   big_script_ratio=$(ratio "$(med big.script)" "$(med big.pa)")
@@ -173,43 +227,15 @@ for fs in $file_systems; do
   fi
   BENCH_WORK=$M  # for describe_setup
   T=() RSS=()
+  commands=(pa signed noauto cp script)
   for ((run = 1; run <= BENCH_RUNS; run++)); do
     log "whole_job: $fs, run $run of $BENCH_RUNS"
     for kind in $kinds; do
-      prepare "$kind"
-      timed_patch_apply "$M/pkg"
-      record "$kind.pa"
-      prepare "$kind" manifest
-      timed_patch_apply "$M/pkg"
-      record "$kind.signed"
-      if [[ $fs == ext4 ]]; then
-        mount -o remount,noauto_da_alloc "$M"
-        prepare "$kind"
-        timed_patch_apply "$M/pkg"
-        record "$kind.noauto"
-        mount -o remount,auto_da_alloc "$M"
-      fi
-      if [[ $kind == big ]]; then
-        rm -f "$M/copy"
-        settle_cache "$W/big.enc"
-        timed cp "$W/big.enc" "$M/copy"
-        record big.cp
-        rm -f "$M/copy"
-        prepare big
-        timed "$W/scripted.sh" "$M/pkg" all
-        record big.script
-      else
-        rm -rf "$M/copy"
-        settle_cache "$W/many"
-        timed sh -c 'cp -a "$1" "$2" && rm -rf "$2"' _ "$W/many" "$M/copy"
-        record many.cp
-        prepare many
-        timed "$W/scripted.sh" "$M/pkg" "$W/openssl_list"
-        # Scaled up per file to the whole tree.
-        TIME_S=$(calc "$TIME_S * $files / $openssl_files" 6)
-        record many.script
-        rm -rf "$M/pkg"
-      fi
+      # Interleaved, and each run starts with another command, so that no command always follows the
+      # same one.
+      for ((c = 0; c < ${#commands[@]}; c++)); do
+        run_one "$kind" "${commands[(c + run - 1) % ${#commands[@]}]}"
+      done
     done
   done
   case $fs in
