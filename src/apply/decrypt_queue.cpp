@@ -99,10 +99,10 @@ DecryptQueue::Seen DecryptQueue::seen(const FileId& dir_id, const std::string& n
 }
 
 void DecryptQueue::decrypt(int dir_fd, const std::string& name, const std::string& shown, const struct stat& st,
-                           const FileId& dir_id, const std::string* expected_sha256) {
+                           const FileId& dir_id, const std::string* expected_sha256, bool now) {
   retire_done();
   const bool large = st.st_size >= segmented_from;
-  if (pool_ == nullptr || large) {
+  if (pool_ == nullptr || large || now) {
     // Here and now: without workers, or a large file, which takes all of them in segments.
     finish();
     FileId plaintext_id;

@@ -46,9 +46,11 @@ class DecryptQueue {
   Seen seen(const FileId& dir_id, const std::string& name, const FileId& file_id);
 
   // Decrypts the file `name` of `dir_fd` (st: as the walk saw it; shown as `shown`), against
-  // `expected_sha256` when a manifest was checked.
+  // `expected_sha256` when a manifest was checked. With `now`, here and now on this thread, after all
+  // handed out before: for a file outside the directory being walked (a link's target), whose temporary
+  // file would otherwise show in that directory's listing if the walk reached it meanwhile.
   void decrypt(int dir_fd, const std::string& name, const std::string& shown, const struct stat& st,
-               const FileId& dir_id, const std::string* expected_sha256);
+               const FileId& dir_id, const std::string* expected_sha256, bool now = false);
 
   // Puts a file the manifest check decrypted in place, in its turn (apply/staged_file.h).
   void commit_staged(StagedFile& file, const std::string& shown);

@@ -84,7 +84,9 @@ class DecryptVisitor : public TreeVisitor {
       const DecryptQueue::Seen seen = queue_.seen(file_id_of(dir_st), target.name, file_id_of(target.st));
       if (seen == DecryptQueue::Seen::done) return WalkStep::next;
       if (seen == DecryptQueue::Seen::look_again) continue;
-      queue_.decrypt(target.dir.get(), target.name, entry.path, target.st, file_id_of(dir_st), nullptr);
+      // A file in another directory: done before the walk goes on, so that its temporary file never shows
+      // in that directory's listing.
+      queue_.decrypt(target.dir.get(), target.name, entry.path, target.st, file_id_of(dir_st), nullptr, true);
       return WalkStep::next;
     }
   }
