@@ -261,3 +261,21 @@ pkg/patch_data/a.b: listed in pkg/manifest but missing" "$output"
   [ "$status" -eq 1 ]
   expect_match stdout "^pkg/manifest.sig: missing: the package is not signed$" "$output"
 }
+
+@test "PATCH_VERIFY_KEY that is not an Ed25519 public key stops the configure step" {
+  command -v cmake >/dev/null || skip "cmake is not here"
+  local source=$BATS_TEST_DIRNAME/..
+  printf 'not a key\n' >garbage.pem
+  openssl genpkey -algorithm ed448 2>/dev/null | openssl pkey -pubout -out ed448.pem
+  local key
+  for key in garbage.pem ed448.pem "$TEST_SIGN_KEY" missing.pem; do
+    run cmake -S "$source" -B "build-$(basename "$key")" -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$key"
+    [ "$status" -ne 0 ] || { echo "configured with $key" >&2; return 1; }
+    # CMake wraps its error text: the setting and the reason may stand on lines of their own.
+    expect_match "configure with $key" "PATCH_VERIFY_KEY: " "$output"
+    expect_match "configure with $key" "is not an Ed25519" "$output"
+  done
+  run cmake -S "$source" -B build-good -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$TEST_VERIFY_KEY"
+  [ "$status" -eq 0 ]
+  grep -q "verify_key_built_in = true" build-good/generated/patch_verify_key/verify_key.h
+}
