@@ -271,9 +271,8 @@ pkg/patch_data/a.b: listed in pkg/manifest but missing" "$output"
   for key in garbage.pem ed448.pem "$TEST_SIGN_KEY" missing.pem; do
     run cmake -S "$source" -B "build-$(basename "$key")" -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$key"
     [ "$status" -ne 0 ] || { echo "configured with $key" >&2; return 1; }
-    # CMake wraps its error text: the setting and the reason may stand on lines of their own.
-    expect_match "configure with $key" "PATCH_VERIFY_KEY: " "$output"
-    expect_match "configure with $key" "is not an Ed25519" "$output"
+    # CMake wraps its error text wherever the path ends: read it as one line.
+    expect_match "configure with $key" "PATCH_VERIFY_KEY: .* is not an Ed25519 public key" "$(tr -s ' \n' ' ' <<<"$output")"
   done
   run cmake -S "$source" -B build-good -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$TEST_VERIFY_KEY"
   [ "$status" -eq 0 ]
