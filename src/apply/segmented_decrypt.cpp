@@ -27,7 +27,7 @@ struct Slot {
   off_t offset = 0;
   size_t length = 0;
   bool last = false;
-  bool decrypting = false;
+  bool decrypting = false;  // these three under the lock
   bool hashing = false;
   bool failed = false;
   Messages messages{true};
@@ -63,8 +63,8 @@ int read_full(int fd, unsigned char* buffer, size_t length) {
   return 0;
 }
 
-// One segment, on a worker.
-void decrypt_segment(Slot& slot, int out_fd) {
+// One segment, on a worker. Returns false when it failed (the reason in the slot's messages).
+bool decrypt_segment(Slot& slot, int out_fd) {
   EVP_CIPHER_CTX* ctx = file_cipher(0, slot.messages);
   int produced = 0;
   int final_part = 0;
@@ -73,14 +73,14 @@ void decrypt_segment(Slot& slot, int out_fd) {
       EVP_DecryptUpdate(ctx, slot.out.get(), &produced, slot.in.get(), static_cast<int>(slot.length)) != 1 ||
       (slot.last && EVP_DecryptFinal_ex(ctx, slot.out.get() + produced, &final_part) != 1)) {
     if (ctx != nullptr) print_crypto_errors(slot.messages);
-    slot.failed = true;
-    return;
+    return false;
   }
   if (pwrite_all(out_fd, slot.out.get(), static_cast<size_t>(produced + final_part), slot.offset) != 0) {
     const int err = errno;
     slot.messages.out("fwrite fail (%d:%s)\n", err, strerror(err));
-    slot.failed = true;
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -135,9 +135,10 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
       slot.hashing = hasher != nullptr;
     }
     pool.submit([&slot, &lock, &freed, out_fd] {
-      decrypt_segment(slot, out_fd);
+      const bool decrypted = decrypt_segment(slot, out_fd);
       // Notified under the lock: the reader may end (and the condition go) as soon as it sees the slot free.
       const std::lock_guard<std::mutex> hold(lock);
+      if (!decrypted) slot.failed = true;
       slot.decrypting = false;
       freed.notify_all();
     });
