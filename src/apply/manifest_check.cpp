@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "apply/file_decrypt.h"
 #include "apply/segmented_decrypt.h"
+#include "apply/worker_pool.h"
 #include "crypto/stream_cipher.h"
 #include "fs/small_file.h"
 #include "fs/tree_walk.h"
@@ -29,14 +34,25 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-// Hashes every regular file of the tree and holds it against the manifest; the first problem ends it.
+// Hashes every regular file of the tree and holds it against the manifest; the first problem ends the
+// walk. With workers, small files are hashed on them while the walk goes on; the problem reported is
+// still the first in the walk's order.
 class HashCheck : public TreeVisitor {
  public:
   HashCheck(const ManifestHashes& expected, const std::string& manifest_path, StagedFiles& staged, WorkerPool* pool)
       : expected_(expected), manifest_path_(manifest_path), staged_(staged), pool_(pool) {}
+  ~HashCheck() override { wait_for_hashes(0); }
 
-  std::string problem;
   std::set<std::string> seen;
+
+  // The first problem in the walk's order, once every hash handed out is done; "" when there is none.
+  std::string problem() {
+    wait_for_hashes(0);
+    for (const auto& hashing : hashings_) {
+      if (!hashing->problem.empty()) return hashing->problem;
+    }
+    return problem_;
+  }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
@@ -56,13 +72,30 @@ class HashCheck : public TreeVisitor {
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0) return refuse("cannot read " + entry.path + " " + errno_text(errno));
     if (!S_ISREG(st.st_mode)) return refuse(entry.path + " is not a regular file");
-    std::string hex;
-    int err = 0;
-    if (sha256_of_fd(fd.get(), hex, err) != 0) {
-      return refuse("cannot read " + entry.path + (err != 0 ? " " + errno_text(err) : std::string()));
-    }
-    if (hex != listed->second) return refuse(entry.path + " does not match its hash in " + manifest_path_);
     seen.insert(entry.rel);
+    auto hashing = std::make_unique<Hashing>();
+    hashing->fd = std::move(fd);
+    hashing->path = entry.path;
+    hashing->expected = &listed->second;
+    if (pool_ == nullptr) {
+      hash_one(*hashing);
+      if (!hashing->problem.empty()) return refuse(hashing->problem);
+      return WalkStep::next;
+    }
+    // Each file handed out holds a descriptor: a bounded number of them.
+    wait_for_hashes(max_pending_hashes - 1);
+    Hashing* job = hashing.get();
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      ++pending_;
+    }
+    hashings_.push_back(std::move(hashing));
+    pool_->submit([this, job] {
+      hash_one(*job);
+      const std::lock_guard<std::mutex> hold(lock_);
+      --pending_;
+      done_.notify_all();
+    });
     return WalkStep::next;
   }
 
@@ -73,6 +106,30 @@ class HashCheck : public TreeVisitor {
   }
 
  private:
+  struct Hashing {
+    UniqueFd fd;
+    std::string path;
+    const std::string* expected = nullptr;
+    std::string problem;  // set by whoever hashes it
+  };
+  static constexpr int max_pending_hashes = 32;
+
+  void hash_one(Hashing& hashing) {
+    std::string hex;
+    int err = 0;
+    if (sha256_of_fd(hashing.fd.get(), hex, err) != 0) {
+      hashing.problem = "cannot read " + hashing.path + (err != 0 ? " " + errno_text(err) : std::string());
+    } else if (hex != *hashing.expected) {
+      hashing.problem = hashing.path + " does not match its hash in " + manifest_path_;
+    }
+    hashing.fd.reset();
+  }
+
+  void wait_for_hashes(int at_most) {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return pending_ <= at_most; });
+  }
+
   // Decrypts a large file into a temporary file while hashing it, when there is room. On success the
   // file waits in `staged_` and `hex` holds the hash of what was decrypted.
   bool stage(const WalkEntry& entry, std::string& hex) {
@@ -98,7 +155,7 @@ class HashCheck : public TreeVisitor {
   }
 
   WalkStep refuse(const std::string& why) {
-    if (problem.empty()) problem = why;
+    if (problem_.empty()) problem_ = why;
     return WalkStep::stop;
   }
 
@@ -106,6 +163,11 @@ class HashCheck : public TreeVisitor {
   const std::string& manifest_path_;
   StagedFiles& staged_;
   WorkerPool* pool_;
+  std::string problem_;  // the walk's own, found where the walk stopped
+  std::vector<std::unique_ptr<Hashing>> hashings_;  // in the walk's order
+  std::mutex lock_;
+  std::condition_variable done_;
+  int pending_ = 0;
 };
 
 ManifestVerdict refuse(const Package& pkg, const std::string& why) {
@@ -149,7 +211,7 @@ ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes, Stage
   }
   HashCheck check(hashes, manifest_path, staged, pool);
   walk_tree(root.get(), root_path, WalkOptions{}, check);
-  std::string problem = check.problem;
+  std::string problem = check.problem();
   for (const auto& [rel, hex] : hashes) {
     if (problem.empty() && check.seen.count(rel) == 0) {
       problem = root_path + "/" + rel + " is listed in " + manifest_path + " but missing";
