@@ -28,6 +28,7 @@
 
 #include "common/messages.h"
 #include "crypto/crypto_setup.h"
+#include "fs/full_io.h"
 #include "crypto/cipher_ctx.h"
 #include "fs/unique_fd.h"
 #include "crypto/key_material.h"

@@ -10,6 +10,7 @@ include(GoogleTest)
 add_executable(unit_tests
   src/crypto/key_material_test.cpp
   src/fs/temp_file_test.cpp
+  src/fs/full_io_test.cpp
   src/fs/tree_walk_test.cpp
   src/apply/apply_args_test.cpp
   src/pack/pack_args_test.cpp

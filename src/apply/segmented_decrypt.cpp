@@ -14,6 +14,7 @@
 #include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
+#include "fs/full_io.h"
 #include "fs/unique_fd.h"
 
 namespace {
@@ -32,36 +33,6 @@ struct Slot {
   bool failed = false;
   Messages messages{true};
 };
-
-int pwrite_all(int fd, const unsigned char* data, size_t length, off_t offset) {
-  while (length > 0) {
-    const ssize_t put = pwrite(fd, data, length, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return -1;
-    }
-    data += put;
-    length -= static_cast<size_t>(put);
-    offset += put;
-  }
-  return 0;
-}
-
-// Reads exactly `length` bytes, or fails (a file that shrank meanwhile is a failed read).
-int read_full(int fd, unsigned char* buffer, size_t length) {
-  while (length > 0) {
-    const ssize_t got = read(fd, buffer, length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return -1;
-    }
-    buffer += got;
-    length -= static_cast<size_t>(got);
-  }
-  return 0;
-}
 
 // One segment, on a worker. Returns false when it failed (the reason in the slot's messages).
 bool decrypt_segment(Slot& slot, int out_fd) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "fs/full_io.h"
+
 namespace {
 
 std::string escaped(const std::string& path) {
@@ -35,18 +37,8 @@ int StatusLine::take(int fd) {
 void StatusLine::write_line(const std::string& line) {
   if (fd_ < 0) return;
   const std::string text = line + "\n";
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t put = write(fd_, data, left);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      fd_ = -1;
-      return;
-    }
-    data += put;
-    left -= static_cast<size_t>(put);
-  }
+  // A reader that went away costs the status line only, never the run.
+  if (write_all(fd_, text.data(), text.size()) != 0) fd_ = -1;
 }
 
 void StatusLine::file(const std::string& path, const char* outcome) {

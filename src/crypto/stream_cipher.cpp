@@ -10,19 +10,12 @@
 
 #include "common/messages.h"
 #include "crypto/crypto_setup.h"
+#include "fs/full_io.h"
 #include "fs/unique_fd.h"
 
 namespace {
 
 constexpr int block_size = 16;
-
-ssize_t read_some(int fd, unsigned char* buffer, size_t length) {
-  ssize_t got;
-  do {
-    got = read(fd, buffer, length);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
 
 int write_digested(int out_fd, const unsigned char* data, int length, EVP_MD_CTX* digest, Messages& messages) {
   if (length <= 0) return 0;
@@ -45,20 +38,6 @@ struct StreamBuffers {
 };
 
 }  // namespace
-
-int write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t put = write(fd, data, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return -1;
-    }
-    data += put;
-    length -= static_cast<size_t>(put);
-  }
-  return 0;
-}
 
 int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Messages& messages, StreamDigests digests) {
   thread_local StreamBuffers buffers;

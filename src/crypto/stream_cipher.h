@@ -44,6 +44,3 @@ std::string finish_hex(EVP_MD_CTX* ctx);
 // SHA-256 of what `fd` holds from its offset to its end, read in chunks, in lower-case hex. Returns 0,
 // or -1 with `err` (errno of a failed read, or 0 for a failure of the crypto library).
 int sha256_of_fd(int fd, std::string& hex, int& err);
-
-// Writes all of `data` to `fd`, retrying partial writes. Returns 0, or -1 with errno set.
-int write_all(int fd, const unsigned char* data, size_t length);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "fs/full_io.h"
 #include "fs/unique_fd.h"
 
 int read_small_file(int dir_fd, const char* name, size_t limit, std::string& content) {
@@ -22,8 +23,7 @@ int read_small_file(int dir_fd, const char* name, size_t limit, std::string& con
   }
   char buffer[65536];
   for (;;) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = read_some(fd.get(), buffer, sizeof buffer);
     if (got < 0) return -1;
     if (got == 0) return 0;
     if (content.size() + static_cast<size_t>(got) > limit) {
@@ -37,21 +37,7 @@ int read_small_file(int dir_fd, const char* name, size_t limit, std::string& con
 int write_new_file(int dir_fd, const char* name, const std::string& content, unsigned mode) {
   UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return -1;
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t put = write(fd.get(), data, left);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      const int err = put == 0 ? EIO : errno;
-      unlinkat(dir_fd, name, 0);
-      errno = err;
-      return -1;
-    }
-    data += put;
-    left -= static_cast<size_t>(put);
-  }
-  if (fd.close_checked() != 0) {
+  if (write_all(fd.get(), content.data(), content.size()) != 0 || fd.close_checked() != 0) {
     const int err = errno;
     unlinkat(dir_fd, name, 0);
     errno = err;

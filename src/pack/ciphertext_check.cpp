@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "crypto/crypto_setup.h"
+#include "fs/full_io.h"
 #include "fs/unique_fd.h"
 #include "crypto/stream_cipher.h"
 
@@ -28,8 +29,7 @@ int decrypt_to_nowhere(EVP_CIPHER_CTX* ctx, int fd, long long size, std::string&
     return -1;
   }
   for (;;) {
-    const ssize_t got = read(fd, in.get(), chunk);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = read_some(fd, in.get(), chunk);
     if (got < 0) {
       const int err = errno;
       reason = "cannot read (" + std::to_string(err) + ":" + strerror(err) + ")";
