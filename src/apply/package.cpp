@@ -54,27 +54,11 @@ int remove_package(Package& pkg) {
   }
   if (!pkg.dir) return 0;
   const std::string shown = without_trailing_slashes(pkg.path);
-  struct stat now {};
-  if (pkg.is_link) {
-    // The link alone goes, and only while it is the link that was opened.
-    if (fstatat(pkg.parent.get(), pkg.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) report.report(shown, errno);
-    } else if (file_id_of(now) != file_id_of(pkg.entry_st)) {
-      report.report(shown, ESTALE);
-    } else if (unlinkat(pkg.parent.get(), pkg.name.c_str(), 0) != 0 && errno != ENOENT) {
-      report.report(shown, errno);
-    }
-    return report.failed ? -1 : 0;
-  }
-  // Whatever keeps the name from going (a parent that is not writable), the directory is still emptied:
-  // nothing of the package stays behind that could be removed.
-  empty_directory(pkg.dir.get(), shown, report);
-  if (fstatat(pkg.parent.get(), pkg.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) report.report(shown, errno);
-  } else if (file_id_of(now) != file_id_of(pkg.entry_st)) {
-    report.report(shown, ESTALE);
-  } else if (unlinkat(pkg.parent.get(), pkg.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    report.report(shown, errno);
-  }
+  // A link: the link alone goes. A directory: whatever keeps its name from going (a parent that is not
+  // writable), it is still emptied, so that nothing of the package stays behind that could be removed.
+  // Either name goes only while it is what was opened.
+  if (!pkg.is_link) empty_directory(pkg.dir.get(), shown, report);
+  remove_name_if_unchanged(pkg.parent.get(), pkg.name, file_id_of(pkg.entry_st), pkg.is_link ? 0 : AT_REMOVEDIR,
+                           shown, report);
   return report.failed ? -1 : 0;
 }

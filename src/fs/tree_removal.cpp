@@ -29,20 +29,8 @@ class RemovalVisitor : public TreeVisitor {
       report_.report(dir.path, ESTALE);
       return;
     }
-    // Only the directory that was emptied: one swapped in for it meanwhile (a link, another
-    // directory) is not removed in its place.
-    struct stat now {};
-    if (fstatat(dir.dir_fd, dir.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) report_.report(dir.path, errno);
-      return;
-    }
-    if (file_id_of(now) != file_id_of(dir.st)) {
-      report_.report(dir.path, ESTALE);
-      return;
-    }
-    if (unlinkat(dir.dir_fd, dir.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      report_.report(dir.path, errno);
-    }
+    // Only the directory that was emptied, not one swapped in for it meanwhile.
+    remove_name_if_unchanged(dir.dir_fd, dir.name, file_id_of(dir.st), AT_REMOVEDIR, dir.path, report_);
   }
 
   void cannot_examine(const std::string& path, int err) override {
@@ -62,6 +50,18 @@ class RemovalVisitor : public TreeVisitor {
 void RemovalReport::report(const std::string& path, int err) {
   if (!failed) fprintf(stderr, "Unable to remove %s (%d:%s)\n", path.c_str(), err, strerror(err));
   failed = true;
+}
+
+void remove_name_if_unchanged(int parent_fd, const std::string& name, const FileId& expected, int flags,
+                              const std::string& shown_path, RemovalReport& report) {
+  struct stat now {};
+  if (fstatat(parent_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) report.report(shown_path, errno);
+  } else if (file_id_of(now) != expected) {
+    report.report(shown_path, ESTALE);
+  } else if (unlinkat(parent_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
+    report.report(shown_path, errno);
+  }
 }
 
 void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report) {
@@ -92,11 +92,6 @@ int remove_entry_tree(int parent_fd, const std::string& name, const std::string&
     return -1;
   }
   empty_directory(dir.get(), shown_path, report);
-  struct stat now {};
-  if (fstatat(parent_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(now) != file_id_of(opened)) {
-    report.report(shown_path, ESTALE);
-  } else if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    report.report(shown_path, errno);
-  }
+  remove_name_if_unchanged(parent_fd, name, file_id_of(opened), AT_REMOVEDIR, shown_path, report);
   return report.failed ? -1 : 0;
 }

@@ -16,6 +16,13 @@ struct RemovalReport {
   void report(const std::string& path, int err);  // prints the first failure only
 };
 
+// Removes the entry `name` of the open directory `parent_fd` (`flags` as for unlinkat: AT_REMOVEDIR for
+// a directory already emptied), but only while it is still the file `expected`: one swapped in for it
+// meanwhile (a link, another directory) is left alone and reported as ESTALE. An entry already gone is
+// not an error; any other failure goes to `report` under `shown_path`.
+void remove_name_if_unchanged(int parent_fd, const std::string& name, const FileId& expected, int flags,
+                              const std::string& shown_path, RemovalReport& report);
+
 // Removes everything below the open directory `dir_fd` (shown as `shown_path`); the directory itself
 // stays.
 void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report);
