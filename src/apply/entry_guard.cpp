@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "fs/ancestry.h"
 #include "fs/path_text.h"
 #include "fs/unique_fd.h"
 
@@ -28,18 +29,7 @@ class Guard {
 
   // Checks the working directory and every directory above it up to "/".
   bool safe_up_to_root(int dir_fd) const {
-    UniqueFd cur(openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!cur || fstat(cur.get(), &st) != 0) return false;
-    for (;;) {
-      if (!safe_dir(st)) return false;
-      UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      struct stat up_st {};
-      if (!up || fstat(up.get(), &up_st) != 0) return false;
-      if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return true;  // "/"
-      cur = std::move(up);
-      st = up_st;
-    }
+    return climb_to_root(dir_fd, [this](const struct stat& st) { return safe_dir(st); }) == 0;
   }
 
  private:

@@ -1,16 +1,15 @@
 #include "fs/ancestry.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "fs/unique_fd.h"
 
-int directory_is_within(int dir_fd, const FileId& ancestor) {
+int climb_to_root(int dir_fd, const std::function<bool(const struct stat&)>& visit) {
   UniqueFd cur(openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!cur || fstat(cur.get(), &st) != 0) return -1;
   for (;;) {
-    if (file_id_of(st) == ancestor) return 1;
+    if (!visit(st)) return 1;
     UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat up_st {};
     if (!up || fstat(up.get(), &up_st) != 0) return -1;
@@ -18,4 +17,8 @@ int directory_is_within(int dir_fd, const FileId& ancestor) {
     cur = std::move(up);
     st = up_st;
   }
+}
+
+int directory_is_within(int dir_fd, const FileId& ancestor) {
+  return climb_to_root(dir_fd, [&](const struct stat& st) { return file_id_of(st) != ancestor; });
 }
