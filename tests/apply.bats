@@ -271,6 +271,66 @@ entry output" "$(cat run.log)"
   [ ! -e pkg ]
 }
 
+@test "a patch tree that could not be opened runs nothing, not even an entry its path leads to" {
+  local case
+  # case: what patch_data is; the outside script and the package's own top-level script leave canaries
+  for case in link_outside link_to_package plain_file; do
+    rm -rf pkg outside canary
+    mkdir -p pkg outside
+    printf '#!/bin/sh\ntouch "%s/canary"\n' "$WORK" >outside/patch
+    chmod 0755 outside/patch
+    cp -p outside/patch pkg/patch
+    case $case in
+      link_outside) ln -s ../outside pkg/patch_data ;;
+      link_to_package) ln -s . pkg/patch_data ;;
+      plain_file) printf 'not a tree\n' >pkg/patch_data ;;
+    esac
+
+    run --separate-stderr run_tool_bounded pkg
+
+    [ "$status" -eq 1 ]
+    if [ "$case" = plain_file ]; then
+      expect_eq "stdout ($case)" "" "$output"
+      expect_eq "stderr ($case)" "Can't open pkg/patch_data
+Patch entry pkg/patch_data/patch was not decrypted; not running it" "$stderr"
+    else
+      expect_eq "stdout ($case)" "Skipping pkg/patch_data: link leads outside the package" "$output"
+      expect_eq "stderr ($case)" "Patch entry pkg/patch_data/patch was not decrypted; not running it" "$stderr"
+    fi
+    [ ! -e canary ]
+    [ ! -e pkg ]
+    [ -x outside/patch ]
+  done
+}
+
+@test "as root, a missing entry is handed to the shell only where no other user could put one there" {
+  [ "$(id -u)" -eq 0 ] || skip "the check applies to runs as root"
+  local case owner dir_mode
+  while read -r case owner dir_mode; do
+    rm -rf "$case"
+    mkdir "$case"
+    mkdir -p "$case/pkg/patch_data"
+    put_encrypted "$case/pkg/patch_data/file" 'no entry here'
+    chmod "$dir_mode" "$case/pkg/patch_data"
+    chown -R "$owner" "$case/pkg"
+
+    run --separate-stderr run_tool "$case/pkg"
+
+    [ ! -e "$case/pkg" ]
+    if [ "$case" = root_owned ]; then
+      [ "$status" -eq 0 ]
+      expect_match "stderr ($case)" "$case/pkg/patch_data/patch: .*not found" "$stderr"
+    else
+      [ "$status" -eq 1 ]
+      expect_eq "stderr ($case)" "Patch entry $case/pkg/patch_data/patch could be changed by another user; not running it" "$stderr"
+    fi
+  done <<EOF_CASES
+root_owned 0:0 0755
+owned_by_another_user $NOBODY_ID:$NOBODY_ID 0755
+tree_sticky_and_shared 0:0 1777
+EOF_CASES
+}
+
 @test "a part that cannot be removed (immutable) is reported once, exit status still 0" {
   mkdir -p pkg/patch_data pkg/keep
   put_entry pkg $'#!/bin/sh\nexit 0\n'

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 
 #include "fs/ancestry.h"
@@ -38,7 +39,7 @@ class Guard {
 
 }  // namespace
 
-bool entry_is_guarded(const std::string& path, const FileId& expected) {
+bool entry_is_guarded(const std::string& path, const FileId* expected) {
   const Guard guard;
   if (path.empty()) return false;
   UniqueFd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -57,7 +58,8 @@ bool entry_is_guarded(const std::string& path, const FileId& expected) {
     const bool last = pending.empty();
     UniqueFd next(openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!next || fstat(next.get(), &st) != 0) return false;
+    if (!next) return expected == nullptr && errno == ENOENT && !Guard::others_may_add(cur_st);
+    if (fstat(next.get(), &st) != 0) return false;
     if (part != ".." && Guard::others_may_add(cur_st) && !guard.trusted_owner(st)) return false;
     if (S_ISLNK(st.st_mode)) {
       std::string text;
@@ -76,8 +78,8 @@ bool entry_is_guarded(const std::string& path, const FileId& expected) {
       continue;
     }
     // Only the last component may be anything but a directory.
-    return last && S_ISREG(st.st_mode) && guard.trusted_owner(st) && (st.st_mode & 022) == 0 &&
-           file_id_of(st) == expected;
+    return last && expected != nullptr && S_ISREG(st.st_mode) && guard.trusted_owner(st) &&
+           (st.st_mode & 022) == 0 && file_id_of(st) == *expected;
   }
   return false;  // the path names a directory
 }

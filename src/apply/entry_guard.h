@@ -15,6 +15,8 @@
 
 #include "fs/file_id.h"
 
-// Whether `path` is guarded that way and leads to the file `expected`. Returns true or false; prints
-// nothing.
-bool entry_is_guarded(const std::string& path, const FileId& expected);
+// Whether `path` is guarded that way and leads to the file `expected`. With `expected` null (no entry
+// was found), whether the path leads to nothing and nobody else can make it lead somewhere: the lookup
+// ends at a name missing from a directory that only root or the tool's user may add to (not a sticky
+// one either). Returns true or false; prints nothing.
+bool entry_is_guarded(const std::string& path, const FileId* expected);

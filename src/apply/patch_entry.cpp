@@ -20,9 +20,10 @@ namespace {
 
 enum class EntryState { missing, decrypted, not_decrypted };
 
-// What the tree holds at "patch", looked at beneath the tree's root (a link there must stay inside).
+// What the tree holds at "patch", looked at beneath the tree's root (a link there must stay inside). A
+// tree that could not be opened decrypted nothing: whatever its path leads to is not the package's.
 EntryState find_entry(const WalkState& state, FileId& id) {
-  if (!state.root_fd) return EntryState::missing;
+  if (!state.root_fd) return EntryState::not_decrypted;
   struct stat st {};
   if (fstatat(state.root_fd.get(), "patch", &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryState::missing;
   BeneathTarget target;
@@ -122,10 +123,15 @@ int run_patch_entry(const Package& pkg, const WalkState& state, EntryReport& rep
     fprintf(stderr, "Patch entry %s was not decrypted; not running it\n", entry.c_str());
     return -1;
   }
+  if (found == EntryState::missing && geteuid() == 0 && !entry_is_guarded(command_path, nullptr)) {
+    // The shell reports a missing entry, but must not find one that another user put there meanwhile.
+    fprintf(stderr, "Patch entry %s could be changed by another user; not running it\n", entry.c_str());
+    return -1;
+  }
   if (found == EntryState::decrypted) {
     // The shell looks the path up again: it must still lead to the file decrypted here.
     if (geteuid() == 0) {
-      if (!entry_is_guarded(command_path, id)) {
+      if (!entry_is_guarded(command_path, &id)) {
         fprintf(stderr, "Patch entry %s could be changed by another user; not running it\n", entry.c_str());
         return -1;
       }

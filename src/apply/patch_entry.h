@@ -29,10 +29,12 @@ struct EntryReport {
 // first. The entry is not run, with a line on standard error and -1:
 //   - when any file of the tree failed (`state.failures()`): "%d files of the package could not be
 //     decrypted; not running the patch entry\n";
-//   - when it exists but its plaintext was not written by this run (`state`), or the path no longer
-//     leads to that file: "Patch entry %s was not decrypted; not running it\n";
-//   - when the tool runs as root and someone else could change it before the shell runs it
-//     (entry_guard.h): "Patch entry %s could be changed by another user; not running it\n".
-// A missing entry is still handed to the shell, which reports it. Otherwise returns 0, whatever the
+//   - when the tree could not be opened, or the entry exists but its plaintext was not written by this
+//     run (`state`), or the path no longer leads to that file: "Patch entry %s was not decrypted; not
+//     running it\n";
+//   - when the tool runs as root and someone else could change it, or put one where none was found,
+//     before the shell runs it (entry_guard.h): "Patch entry %s could be changed by another user; not
+//     running it\n".
+// A missing entry is otherwise still handed to the shell, which reports it. Otherwise returns 0, whatever the
 // entry's own status.
 int run_patch_entry(const Package& pkg, const WalkState& state, EntryReport& report);

@@ -11,6 +11,7 @@
 
 #include "apply/decrypt_queue.h"
 #include "common/messages.h"
+#include "fs/patch_tree.h"
 #include "fs/tree_walk.h"
 
 namespace {
@@ -133,35 +134,13 @@ class DecryptVisitor : public TreeVisitor {
 
 int decrypt_package_tree(const Package& pkg, WalkState& state, WorkerPool* pool) {
   const std::string root_path = pkg.path + "/patch_data";
-  BeneathRoot package_root;
-  if (!pkg.dir || make_beneath_root(pkg.dir.get(), true, package_root) != 0) {
-    fprintf(stderr, "Can't open %s\n", root_path.c_str());
-    return -1;
-  }
-  BeneathTarget tree;
   int err = 0;
-  switch (resolve_beneath(package_root, "patch_data", tree, err)) {
-    case Beneath::inside:
-      break;
-    case Beneath::outside:
-    case Beneath::absolute:
-      printf("Skipping %s: link leads outside the package\n", root_path.c_str());
-      return -1;
-    default:
-      fprintf(stderr, "Can't open %s\n", root_path.c_str());
-      return -1;
-  }
-  if (!S_ISDIR(tree.st.st_mode)) {
-    fprintf(stderr, "Can't open %s\n", root_path.c_str());
-    return -1;
-  }
-  // patch_data may be a link, but only to a place inside the package, not to the package itself.
-  if (file_id_of(tree.st) == package_root.id) {
+  const PatchTree tree = pkg.dir ? open_patch_tree(pkg.dir.get(), state.root_fd, err) : PatchTree::unreachable;
+  if (tree == PatchTree::outside) {
     printf("Skipping %s: link leads outside the package\n", root_path.c_str());
     return -1;
   }
-  state.root_fd = std::move(tree.dir);
-  if (make_beneath_root(state.root_fd.get(), true, state.root) != 0) {
+  if (tree != PatchTree::opened || make_beneath_root(state.root_fd.get(), true, state.root) != 0) {
     fprintf(stderr, "Can't open %s\n", root_path.c_str());
     return -1;
   }

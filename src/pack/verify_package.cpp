@@ -11,6 +11,7 @@
 
 #include "crypto/stream_cipher.h"
 #include "fs/beneath.h"
+#include "fs/patch_tree.h"
 #include "fs/small_file.h"
 #include "fs/tree_walk.h"
 #include "fs/unique_fd.h"
@@ -103,34 +104,21 @@ class VerifyVisitor : public TreeVisitor {
 
 // The tree's root may be a link too, but only to a place inside the package, as for patch_apply.
 int open_tree_root(int package_fd, const std::string& root_path, UniqueFd& root, VerifyVisitor& verify) {
-  BeneathRoot package;
-  BeneathTarget tree;
   int err = 0;
-  if (make_beneath_root(package_fd, true, package) != 0) {
-    verify.report(root_path, errno_text("cannot open directory", errno));
-    return -1;
-  }
-  switch (resolve_beneath(package, "patch_data", tree, err)) {
-    case Beneath::inside:
-      break;
-    case Beneath::outside:
-    case Beneath::absolute:
+  switch (open_patch_tree(package_fd, root, err)) {
+    case PatchTree::opened:
+      return 0;
+    case PatchTree::outside:
       verify.report(root_path, "link leads outside the package");
       return -1;
-    default:
-      verify.report(root_path, errno_text("cannot open directory", err));
+    case PatchTree::not_directory:
+      verify.report(root_path, "not a directory");
       return -1;
+    case PatchTree::unreachable:
+      break;
   }
-  if (!S_ISDIR(tree.st.st_mode)) {
-    verify.report(root_path, "not a directory");
-    return -1;
-  }
-  if (file_id_of(tree.st) == package.id) {
-    verify.report(root_path, "link leads outside the package");
-    return -1;
-  }
-  root = std::move(tree.dir);
-  return 0;
+  verify.report(root_path, errno_text("cannot open directory", err));
+  return -1;
 }
 
 // The patch entry may be a link, as long as it stays inside and leads to a regular file (a link leading
