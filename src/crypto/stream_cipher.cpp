@@ -10,6 +10,7 @@
 
 #include "common/messages.h"
 #include "crypto/crypto_setup.h"
+#include "crypto/digest_text.h"
 #include "fs/full_io.h"
 #include "fs/unique_fd.h"
 
@@ -89,13 +90,7 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
     ERR_clear_error();
     return "";
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return hex;
+  return hex_of(digest, length);
 }
 
 int sha256_of_fd(int fd, std::string& hex, int& err) {

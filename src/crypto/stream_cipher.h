@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "crypto/cipher_ctx.h"
+
 class Messages;
 
 // File sizes beyond 2 GiB on 32-bit targets too: the build defines _FILE_OFFSET_BITS=64.
@@ -15,11 +17,6 @@ static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 
 // Bytes read per chunk.
 constexpr size_t cipher_chunk_size = 128 * 1024;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Digests a stream can feed as it goes: what it read, what it wrote (each set up with
 // EVP_DigestInit_ex, or null for none).

@@ -7,13 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/cipher_ctx.h"
+#include "crypto/digest_text.h"
 
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 struct FileClose {
   void operator()(FILE* f) const { fclose(f); }
@@ -55,17 +52,7 @@ int read_pem(const char* path, bool private_key, UniquePkey& key, std::string& e
 
 }  // namespace
 
-std::string public_key_id(const PublicKey& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(key.bytes, sizeof key.bytes, digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) {
-    ERR_clear_error();
-    return "";
-  }
-  char hex[17];
-  for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return hex;
-}
+std::string public_key_id(const PublicKey& key) { return sha256_id(key.bytes, sizeof key.bytes); }
 
 int load_public_key(const char* path, PublicKey& key, std::string& error) {
   UniquePkey pkey;
