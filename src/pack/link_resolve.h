@@ -10,18 +10,12 @@
 
 #include "fs/beneath.h"
 
-enum class LinkVerdict {
-  inside,      // leads to an existing entry of the tree
-  outside,     // ".." climbs above the tree's root
-  absolute,    // an absolute link text on the way
-  missing,     // the target, or a directory on the way, does not exist
-  loop,        // more than 40 links on the way
-  unreadable,  // an entry on the way cannot be examined (error holds errno)
-};
-
 struct LinkResolution {
-  LinkVerdict verdict = LinkVerdict::missing;
-  int error = 0;         // for `missing`, `loop` and `unreadable`
+  // inside: leads to an existing entry of the tree; outside: ".." climbs above the root; absolute: an
+  // absolute link text on the way; missing: the target, or a directory on the way, does not exist;
+  // loop: more than 40 links on the way; error: an entry on the way cannot be examined.
+  Beneath verdict = Beneath::missing;
+  int error = 0;          // errno for `missing`, `loop` and `error`
   struct stat target {};  // for `inside`: the entry it leads to
 };
 

@@ -52,7 +52,7 @@ std::string parent_dir(const std::string& path) { return path.substr(0, path.fin
 struct Case {
   const char* name;     // link path below the root
   const char* text;     // its text
-  LinkVerdict verdict;  // expected
+  Beneath verdict;  // expected
   const char* target;   // expected target below the root, for `inside`
 };
 
@@ -67,29 +67,29 @@ TEST(PackLinkResolve, FollowsTheTextInsideTheTreeTheWayThePackageWillSeeIt) {
   tree.link("loop_a", "loop_b");
 
   const Case cases[] = {
-      {"plain", "file", LinkVerdict::inside, "file"},
-      {"dot_slash", "./dir/./inner", LinkVerdict::inside, "dir/inner"},
-      {"dir/sibling", "../file", LinkVerdict::inside, "file"},
-      {"dir/deep/two_up", "../../dir/inner", LinkVerdict::inside, "dir/inner"},
-      {"self", ".", LinkVerdict::inside, ""},
-      {"through_link", "to_dir/inner", LinkVerdict::inside, "dir/inner"},
-      {"through_up", "dir/up/file", LinkVerdict::inside, "file"},
-      {"dir_trailing_slash", "dir/", LinkVerdict::inside, "dir"},
-      {"chain", "through_link", LinkVerdict::inside, "dir/inner"},
+      {"plain", "file", Beneath::inside, "file"},
+      {"dot_slash", "./dir/./inner", Beneath::inside, "dir/inner"},
+      {"dir/sibling", "../file", Beneath::inside, "file"},
+      {"dir/deep/two_up", "../../dir/inner", Beneath::inside, "dir/inner"},
+      {"self", ".", Beneath::inside, ""},
+      {"through_link", "to_dir/inner", Beneath::inside, "dir/inner"},
+      {"through_up", "dir/up/file", Beneath::inside, "file"},
+      {"dir_trailing_slash", "dir/", Beneath::inside, "dir"},
+      {"chain", "through_link", Beneath::inside, "dir/inner"},
       // ".." after a link is taken from where the link led, not lexically.
-      {"dotdot_after_link", "dir/deep/upup/dir", LinkVerdict::inside, "dir"},
-      {"up_out", "..", LinkVerdict::outside, ""},
-      {"dir/out", "../../x", LinkVerdict::outside, ""},
+      {"dotdot_after_link", "dir/deep/upup/dir", Beneath::inside, "dir"},
+      {"up_out", "..", Beneath::outside, ""},
+      {"dir/out", "../../x", Beneath::outside, ""},
       // Resolves inside here, but once packed the tree is no longer named "src".
-      {"out_and_back", "../src/file", LinkVerdict::outside, ""},
-      {"out_via_link", "dir/up/..", LinkVerdict::outside, ""},
-      {"absolute", "/etc/passwd", LinkVerdict::absolute, ""},
-      {"via_absolute", "abs_dir/passwd", LinkVerdict::absolute, ""},
-      {"dangling", "nothing", LinkVerdict::missing, ""},
-      {"file_as_dir", "file/x", LinkVerdict::missing, ""},
-      {"file_slash", "file/", LinkVerdict::missing, ""},
-      {"file_dotdot", "file/..", LinkVerdict::missing, ""},
-      {"loop", "loop_a", LinkVerdict::loop, ""},
+      {"out_and_back", "../src/file", Beneath::outside, ""},
+      {"out_via_link", "dir/up/..", Beneath::outside, ""},
+      {"absolute", "/etc/passwd", Beneath::absolute, ""},
+      {"via_absolute", "abs_dir/passwd", Beneath::absolute, ""},
+      {"dangling", "nothing", Beneath::missing, ""},
+      {"file_as_dir", "file/x", Beneath::missing, ""},
+      {"file_slash", "file/", Beneath::missing, ""},
+      {"file_dotdot", "file/..", Beneath::missing, ""},
+      {"loop", "loop_a", Beneath::loop, ""},
   };
   for (const Case& c : cases) tree.link(c.text, c.name);
   for (bool fallback : {false, true}) {
@@ -97,7 +97,7 @@ TEST(PackLinkResolve, FollowsTheTextInsideTheTreeTheWayThePackageWillSeeIt) {
     for (const Case& c : cases) {
       const LinkResolution r = resolve_link_in_tree(tree.beneath(), c.name);
       EXPECT_EQ(r.verdict, c.verdict) << c.name << " -> " << c.text << (fallback ? " (fallback)" : "");
-      if (c.verdict == LinkVerdict::inside) {
+      if (c.verdict == Beneath::inside) {
         struct stat expected {};
         ASSERT_EQ(stat((tree.root() + "/" + c.target).c_str(), &expected), 0) << c.target;
         EXPECT_EQ(file_id_of(r.target), file_id_of(expected)) << c.name << (fallback ? " (fallback)" : "");
@@ -116,8 +116,8 @@ TEST(PackLinkResolve, ARootGivenThroughALinkIsStillTheTop) {
   UniqueFd alias_fd(open(alias.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   BeneathRoot root;
   ASSERT_EQ(make_link_root(alias_fd.get(), root), 0);
-  EXPECT_EQ(resolve_link_in_tree(root, "dir/back").verdict, LinkVerdict::inside);
-  EXPECT_EQ(resolve_link_in_tree(root, "escape").verdict, LinkVerdict::outside);
+  EXPECT_EQ(resolve_link_in_tree(root, "dir/back").verdict, Beneath::inside);
+  EXPECT_EQ(resolve_link_in_tree(root, "escape").verdict, Beneath::outside);
   unlink(alias.c_str());
 }
 
@@ -161,15 +161,15 @@ TEST(PackLinkResolve, ADirectoryThatCannotBeSearchedIsReportedWithItsError) {
   const auto [verdict, error] = unprivileged([&] { return resolve_link_in_tree(root, "into_locked"); });
   chmod((tree.root() + "/dir").c_str(), 0755);
   ASSERT_NE(verdict, -1) << "could not switch to uid 65534";
-  EXPECT_EQ(verdict, static_cast<int>(LinkVerdict::unreadable));
+  EXPECT_EQ(verdict, static_cast<int>(Beneath::error));
   EXPECT_EQ(error, EACCES);
 }
 
 TEST(PackLinkResolve, ProblemsAreNamedForTheTree) {
   LinkResolution r;
-  r.verdict = LinkVerdict::outside;
+  r.verdict = Beneath::outside;
   EXPECT_EQ(describe_link_problem(r, "the package"), "link leads outside the package");
-  r.verdict = LinkVerdict::missing;
+  r.verdict = Beneath::missing;
   r.error = ENOENT;
   EXPECT_EQ(describe_link_problem(r, "the package"), "link leads nowhere (2:No such file or directory)");
 }

@@ -52,7 +52,7 @@ class CheckVisitor : public TreeVisitor {
       refuse(entry.path, "symbolic link: a signed package holds only directories and regular files");
     } else if (S_ISLNK(entry.st.st_mode)) {
       const LinkResolution resolution = resolve_link_in_tree(root_, entry.rel);
-      if (resolution.verdict != LinkVerdict::inside) {
+      if (resolution.verdict != Beneath::inside) {
         refuse(entry.path, describe_link_problem(resolution, "the source tree"));
         return WalkStep::next;
       }

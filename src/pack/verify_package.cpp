@@ -49,7 +49,7 @@ class VerifyVisitor : public TreeVisitor {
     } else if (S_ISLNK(entry.st.st_mode)) {
       // Never followed: the target is checked where it stands; the link must stay inside.
       const LinkResolution resolution = resolve_link_in_tree(links_, entry.rel);
-      if (resolution.verdict != LinkVerdict::inside) report(entry.path, describe_link_problem(resolution, "the package"));
+      if (resolution.verdict != Beneath::inside) report(entry.path, describe_link_problem(resolution, "the package"));
     } else {
       report(entry.path, "not a regular file");
     }
@@ -133,7 +133,7 @@ void verify_patch_entry(int root_fd, const BeneathRoot& links, const std::string
   }
   if (S_ISLNK(status.st_mode)) {
     const LinkResolution resolution = resolve_link_in_tree(links, "patch");
-    if (resolution.verdict != LinkVerdict::inside) return;
+    if (resolution.verdict != Beneath::inside) return;
     status = resolution.target;
   }
   if (!S_ISREG(status.st_mode)) {
