@@ -1,7 +1,8 @@
 #include "apply/apply_args.h"
 
-#include <climits>
 #include <cstring>
+
+#include "common/whole_number.h"
 
 namespace {
 
@@ -10,19 +11,6 @@ ApplyArgs usage_error(std::string error) {
   args.action = ApplyAction::usage_error;
   args.error = std::move(error);
   return args;
-}
-
-// A descriptor number: decimal digits only, within int.
-bool parse_fd(const char* text, int& fd) {
-  if (text == nullptr || *text == '\0') return false;
-  long long value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    value = value * 10 + (*c - '0');
-    if (value > INT_MAX) return false;
-  }
-  fd = static_cast<int>(value);
-  return true;
 }
 
 }  // namespace
@@ -59,7 +47,7 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
     status_fd_text = status_fd_env;
     status_fd_source = "PATCH_APPLY_STATUS_FD";
   }
-  if (status_fd_text != nullptr && !parse_fd(status_fd_text, args.status_fd)) {
+  if (status_fd_text != nullptr && !parse_whole_number(status_fd_text, args.status_fd)) {
     return usage_error(std::string(status_fd_source) + " needs a descriptor number, not '" + status_fd_text + "'");
   }
   if (!have_package) return usage_error("missing package directory");

@@ -3,8 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
+
+#include "common/whole_number.h"
 
 WorkerPool::WorkerPool(int threads) {
   sigset_t all;
@@ -53,15 +54,8 @@ int worker_count(const char* setting, std::string& error) {
     if (online < 1) return 1;
     return online > max_workers ? max_workers : static_cast<int>(online);
   }
-  long long value = 0;
-  for (const char* c = setting; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || value > INT_MAX) {
-      value = -1;
-      break;
-    }
-    value = value * 10 + (*c - '0');
-  }
-  if (value < 1) {
+  int value = 0;
+  if (!parse_whole_number(setting, value) || value < 1) {
     error = std::string("PATCH_APPLY_JOBS must be a whole number from 1 on, not '") + setting + "'";
     return -1;
   }
