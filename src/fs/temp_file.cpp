@@ -126,6 +126,11 @@ int create_temp_in(int dir_fd, const char* shown_path, TempFile& temp, Messages&
 
 int commit_temp(TempFile& temp, const std::string& target, const char* shown_path, Messages& messages) {
   const char* name = temp.name.c_str();
+  const auto fail = [&](int err) {
+    messages.out("rename fail %s (%d:%s)\n", shown_path, err, strerror(err));
+    discard_temp(temp);
+    return -1;
+  };
   if (!rename_only.load(std::memory_order_relaxed) &&
       renameat2(temp.dir_fd, name, temp.dir_fd, target.c_str(), RENAME_EXCHANGE) == 0) {
     // The old file now sits under the temporary name, still armed for the signal handler. A directory
@@ -133,25 +138,15 @@ int commit_temp(TempFile& temp, const std::string& target, const char* shown_pat
     struct stat old {};
     if (fstatat(temp.dir_fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
       renameat2(temp.dir_fd, name, temp.dir_fd, target.c_str(), RENAME_EXCHANGE);
-      messages.out("rename fail %s (%d:%s)\n", shown_path, EISDIR, strerror(EISDIR));
-      discard_temp(temp);
-      return -1;
+      return fail(EISDIR);
     }
     unlinkat(temp.dir_fd, name, 0);
   } else if (rename_only.load(std::memory_order_relaxed) || errno == EINVAL || errno == ENOSYS ||
              errno == ENOENT) {
     if (errno == ENOSYS) rename_only.store(true, std::memory_order_relaxed);
-    if (renameat(temp.dir_fd, name, temp.dir_fd, target.c_str()) != 0) {
-      const int err = errno;
-      messages.out("rename fail %s (%d:%s)\n", shown_path, err, strerror(err));
-      discard_temp(temp);
-      return -1;
-    }
+    if (renameat(temp.dir_fd, name, temp.dir_fd, target.c_str()) != 0) return fail(errno);
   } else {
-    const int err = errno;
-    messages.out("rename fail %s (%d:%s)\n", shown_path, err, strerror(err));
-    discard_temp(temp);
-    return -1;
+    return fail(errno);
   }
   release_slot(temp.slot);
   temp.slot = -1;
