@@ -62,6 +62,23 @@ bool relative_to_root(const BeneathRoot& root, const std::string& text, std::str
   return true;
 }
 
+// Reads the link `name` of `dir_fd` ("" with an O_PATH descriptor of the link itself) and says where
+// it leads: `inside` with `rel` and `from_root` (true: an absolute text, `rel` is its path below the
+// root; false: `rel` is the text, relative to the link's directory); any other verdict with `err`.
+Beneath read_link_beneath(const BeneathRoot& root, int dir_fd, const char* name, std::string& rel, bool& from_root,
+                          int& err) {
+  std::string text;
+  if (read_link_text(dir_fd, name, text) != 0) return classify_errno(errno, err);
+  if (text.empty()) return fail(Beneath::missing, ENOENT, err);
+  from_root = text[0] == '/';
+  if (!from_root) {
+    rel = std::move(text);
+  } else if (!relative_to_root(root, text, rel)) {
+    return fail(Beneath::absolute, EXDEV, err);
+  }
+  return Beneath::inside;
+}
+
 Beneath open_dir_by_walk(const BeneathRoot& root, const std::string& rel, UniqueFd& dir, int& err) {
   std::vector<FileId> ids{root.id};  // the directories from the root down to `cur`
   UniqueFd cur(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
@@ -89,19 +106,16 @@ Beneath open_dir_by_walk(const BeneathRoot& root, const std::string& rel, Unique
     if (!next || fstat(next.get(), &st) != 0) return classify_errno(errno, err);
     if (S_ISLNK(st.st_mode)) {
       if (++links > max_links) return fail(Beneath::loop, ELOOP, err);
-      std::string text;
-      if (read_link_text(next.get(), "", text) != 0) return classify_errno(errno, err);
-      if (text.empty()) return fail(Beneath::missing, ENOENT, err);
-      if (text[0] == '/') {
-        std::string below;
-        if (!relative_to_root(root, text, below)) return fail(Beneath::absolute, EXDEV, err);
+      std::string rel_text;
+      bool from_root = false;
+      const Beneath verdict = read_link_beneath(root, next.get(), "", rel_text, from_root, err);
+      if (verdict != Beneath::inside) return verdict;
+      if (from_root) {
         ids.resize(1);
         cur.reset(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
         if (!cur) return fail(Beneath::error, errno, err);
-        prepend_components(below, pending);
-      } else {
-        prepend_components(text, pending);
       }
+      prepend_components(rel_text, pending);
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(Beneath::missing, ENOTDIR, err);
@@ -200,14 +214,11 @@ Beneath resolve_beneath(const BeneathRoot& root, const std::string& rel, Beneath
     if (fstatat(holder.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return classify_errno(errno, err);
     if (S_ISLNK(st.st_mode)) {
       if (++links > max_links) return fail(Beneath::loop, ELOOP, err);
-      std::string text;
-      if (read_link_text(holder.get(), last.c_str(), text) != 0) return classify_errno(errno, err);
-      if (text.empty()) return fail(Beneath::missing, ENOENT, err);
-      if (text[0] == '/') {
-        if (!relative_to_root(root, text, path)) return fail(Beneath::absolute, EXDEV, err);
-      } else {
-        path = join_path(head, text);
-      }
+      std::string rel_text;
+      bool from_root = false;
+      const Beneath followed = read_link_beneath(root, holder.get(), last.c_str(), rel_text, from_root, err);
+      if (followed != Beneath::inside) return followed;
+      path = from_root ? rel_text : join_path(head, rel_text);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
