@@ -96,6 +96,25 @@ make_ciphertext() {
     openssl enc -aes-256-cbc -K "$PATCH_KEY_HEX" -iv "$PATCH_IV_HEX" -out "$2"
 }
 
+# make_file_tree DIR FILES DIRS BYTES SEED: FILES package files of BYTES bytes, spread over DIRS
+# directories d0000, d0001, ... of DIR as f00000, f00001, ... Every file of a directory holds the same
+# ciphertext (one openssl run per directory, SEED + its number, written to all of its files by tee):
+# each file is still its own inode, and the cipher's cost does not depend on the bytes.
+make_file_tree() {
+  local root=$1 files=$2 dirs=$3 bytes=$4 seed=$5 d f dir count names
+  local one="$BENCH_WORK/one-directory.enc"
+  for ((d = 0; d < dirs; d++)); do
+    printf -v dir 'd%04d' "$d"
+    count=$((files / dirs + (d < files % dirs ? 1 : 0)))
+    mkdir -p "$root/$dir"
+    make_ciphertext "$bytes" "$one" $((seed + d))
+    names=()
+    for ((f = 0; f < count; f++)); do names+=("$root/$dir/$(printf 'f%05d' "$f")"); done
+    tee "${names[@]}" <"$one" >/dev/null
+  done
+  rm -f "$one"
+}
+
 # make_entry OUT [COMMAND]: an encrypted, executable patch entry running COMMAND (default: nothing).
 make_entry() {
   printf '#!/bin/sh\n%s\n' "${2:-exit 0}" |

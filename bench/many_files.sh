@@ -46,19 +46,7 @@ require_free_space $((4 * tree_bytes + 64 * MIB))
 W=$BENCH_WORK
 log "many_files: making $files files of $file_bytes bytes in $dirs directories in $W"
 mkdir -p "$W/master" "$W/plain"
-for ((d = 0; d < dirs; d++)); do
-  printf -v dir 'd%04d' "$d"
-  count=$((files / dirs + (d < files % dirs ? 1 : 0)))
-  mkdir "$W/master/$dir"
-  make_ciphertext "$file_bytes" "$W/plain/$dir.enc" $((d + 100))
-  names=()
-  for ((f = 0; f < count; f++)); do
-    printf -v name 'f%05d' "$f"
-    names+=("$W/master/$dir/$name")
-  done
-  tee "${names[@]}" <"$W/plain/$dir.enc" >/dev/null
-  rm "$W/plain/$dir.enc"
-done
+make_file_tree "$W/master" "$files" "$dirs" "$file_bytes" 100
 (cd "$W/master" && find . -type f | sort) >"$W/all_files"
 head -n "$openssl_files" "$W/all_files" >"$W/openssl_files"
 make_entry "$W/entry.enc"

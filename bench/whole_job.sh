@@ -56,16 +56,7 @@ log "whole_job: making the fixtures in $W"
 make_ciphertext $((job_mib * MIB)) "$W/big.enc" 7
 make_entry "$W/entry.enc"
 mkdir -p "$W/many"
-for ((d = 0; d < dirs; d++)); do
-  printf -v dir 'd%04d' "$d"
-  count=$((files / dirs + (d < files % dirs ? 1 : 0)))
-  mkdir "$W/many/$dir"
-  make_ciphertext "$file_bytes" "$W/one.enc" $((d + 300))
-  names=()
-  for ((f = 0; f < count; f++)); do names+=("$W/many/$dir/$(printf 'f%05d' "$f")"); done
-  tee "${names[@]}" <"$W/one.enc" >/dev/null
-done
-rm -f "$W/one.enc"
+make_file_tree "$W/many" "$files" "$dirs" "$file_bytes" 300
 # The manifests, as a maker's build server writes them.
 (cd "$W/many" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum --) >"$W/many.manifest"
 printf '%s  big\n%s  patch\n' "$(sha256sum <"$W/big.enc" | cut -c1-64)" "$(sha256sum <"$W/entry.enc" | cut -c1-64)" |
