@@ -13,6 +13,7 @@
 #include "crypto/crypto_setup.h"
 #include "crypto/stream_cipher.h"
 #include "fs/file_id.h"
+#include "fs/path_text.h"
 #include "fs/temp_file.h"
 #include "fs/tree_walk.h"
 #include "fs/unique_fd.h"
@@ -150,9 +151,8 @@ class WriteVisitor : public TreeVisitor {
   }
 
   int copy_link(const WalkEntry& entry, const SourceEntry& expected, const std::string& target) {
-    std::vector<char> text(expected.link_text.size() + 2);
-    const ssize_t got = readlinkat(entry.dir_fd, entry.name.c_str(), text.data(), text.size());
-    if (got < 0 || expected.link_text.compare(0, std::string::npos, text.data(), static_cast<size_t>(got)) != 0) {
+    std::string text;
+    if (read_link_text(entry.dir_fd, entry.name.c_str(), text) != 0 || text != expected.link_text) {
       return fail(entry.path, "changed while packing: no longer the link that was checked");
     }
     if (symlinkat(expected.link_text.c_str(), cur_.get(), entry.name.c_str()) != 0) {

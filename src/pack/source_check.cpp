@@ -56,13 +56,12 @@ class CheckVisitor : public TreeVisitor {
         refuse(entry.path, describe_link_problem(resolution, "the source tree"));
         return WalkStep::next;
       }
-      std::vector<char> text(static_cast<size_t>(entry.st.st_size) + 2);
-      const ssize_t got = readlinkat(entry.dir_fd, entry.name.c_str(), text.data(), text.size());
-      if (got < 0 || static_cast<size_t>(got) >= text.size()) {
+      // Longer than when it was examined: replaced meanwhile.
+      if (read_link_text(entry.dir_fd, entry.name.c_str(), source.link_text) != 0 ||
+          source.link_text.size() > static_cast<size_t>(entry.st.st_size) + 1) {
         refuse(entry.path, "link changed while being checked");
         return WalkStep::next;
       }
-      source.link_text.assign(text.data(), static_cast<size_t>(got));
       tree_.entries.push_back(std::move(source));
     } else {
       refuse(entry.path, std::string(kind_name(entry.st.st_mode)) +
