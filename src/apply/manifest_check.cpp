@@ -16,6 +16,7 @@
 #include "apply/file_decrypt.h"
 #include "apply/segmented_decrypt.h"
 #include "apply/worker_pool.h"
+#include "common/messages.h"
 #include "crypto/stream_cipher.h"
 #include "fs/small_file.h"
 #include "fs/tree_walk.h"
@@ -23,8 +24,6 @@
 #include "sign/public_key.h"
 
 namespace {
-
-std::string errno_text(int err) { return "(" + std::to_string(err) + ":" + strerror(err) + ")"; }
 
 const char* kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -89,6 +90,8 @@ void Messages::flush() {
   for (const auto& [kind, text] : lines_) emit(kind, text);
   lines_.clear();
 }
+
+std::string errno_text(int err) { return "(" + std::to_string(err) + ":" + strerror(err) + ")"; }
 
 Messages& direct_messages() {
   static Messages direct(false);

@@ -42,5 +42,8 @@ class Messages {
 // of printing (the crypto library's configuration errors ahead of the first decryption failure).
 void set_error_preface(std::string text);
 
+// "(<errno>:<its text>)", the way every message that names an error shows it.
+std::string errno_text(int err);
+
 // The sink that prints at once: for the main thread's own messages and the single-threaded run.
 Messages& direct_messages();

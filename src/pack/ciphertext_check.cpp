@@ -32,7 +32,7 @@ int decrypt_to_nowhere(EVP_CIPHER_CTX* ctx, int fd, long long size, std::string&
     const ssize_t got = read_some(fd, in.get(), chunk);
     if (got < 0) {
       const int err = errno;
-      reason = "cannot read (" + std::to_string(err) + ":" + strerror(err) + ")";
+      reason = "cannot read " + errno_text(err);
       return -1;
     }
     if (got == 0) break;

@@ -1,6 +1,6 @@
 #include "pack/link_resolve.h"
 
-#include <cstring>
+#include "common/messages.h"
 
 int make_link_root(int fd, BeneathRoot& root) { return make_beneath_root(fd, false, root); }
 
@@ -21,11 +21,11 @@ std::string describe_link_problem(const LinkResolution& resolution, const char* 
     case Beneath::absolute:
       return "absolute link: only a relative link stays inside " + std::string(tree);
     case Beneath::missing:
-      return "link leads nowhere (" + std::to_string(resolution.error) + ":" + strerror(resolution.error) + ")";
+      return "link leads nowhere " + errno_text(resolution.error);
     case Beneath::loop:
       return "too many levels of symbolic links";
     case Beneath::error:
-      return "cannot follow link (" + std::to_string(resolution.error) + ":" + strerror(resolution.error) + ")";
+      return "cannot follow link " + errno_text(resolution.error);
   }
   return "link cannot be followed";
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/messages.h"
 #include "fs/path_text.h"
 #include "fs/tree_walk.h"
 #include "pack/link_resolve.h"
@@ -34,7 +35,7 @@ class CheckVisitor : public TreeVisitor {
     ++problems;
   }
   void refuse_errno(const std::string& path, const char* what, int err) {
-    refuse(path, std::string(what) + " (" + std::to_string(err) + ":" + strerror(err) + ")");
+    refuse(path, std::string(what) + " " + errno_text(err));
   }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/messages.h"
 #include "crypto/stream_cipher.h"
 #include "fs/beneath.h"
 #include "fs/patch_tree.h"
@@ -21,9 +22,7 @@
 
 namespace {
 
-std::string errno_text(const char* what, int err) {
-  return std::string(what) + " (" + std::to_string(err) + ":" + strerror(err) + ")";
-}
+std::string with_errno(const char* what, int err) { return std::string(what) + " " + errno_text(err); }
 
 class VerifyVisitor : public TreeVisitor {
  public:
@@ -56,8 +55,8 @@ class VerifyVisitor : public TreeVisitor {
     return WalkStep::next;
   }
 
-  void cannot_examine(const std::string& path, int err) override { report(path, errno_text("cannot examine", err)); }
-  void cannot_open(const std::string& path, int err) override { report(path, errno_text("cannot open directory", err)); }
+  void cannot_examine(const std::string& path, int err) override { report(path, with_errno("cannot examine", err)); }
+  void cannot_open(const std::string& path, int err) override { report(path, with_errno("cannot open directory", err)); }
 
  private:
   void verify_file(const WalkEntry& entry) {
@@ -66,12 +65,12 @@ class VerifyVisitor : public TreeVisitor {
     // nor waited on.
     UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-      report(entry.path, errno_text("cannot read", errno));
+      report(entry.path, with_errno("cannot read", errno));
       return;
     }
     struct stat status {};
     if (fstat(fd.get(), &status) != 0) {
-      report(entry.path, errno_text("cannot examine", errno));
+      report(entry.path, with_errno("cannot examine", errno));
       return;
     }
     if (!S_ISREG(status.st_mode)) {
@@ -93,7 +92,7 @@ class VerifyVisitor : public TreeVisitor {
     std::string hex;
     int err = 0;
     if (lseek(fd, 0, SEEK_SET) != 0 || sha256_of_fd(fd, hex, err) != 0) {
-      report(entry.path, errno_text("cannot read", err != 0 ? err : errno));
+      report(entry.path, with_errno("cannot read", err != 0 ? err : errno));
     } else if (hex != listed->second) {
       report(entry.path, "does not match its hash in " + manifest_path);
     }
@@ -117,7 +116,7 @@ int open_tree_root(int package_fd, const std::string& root_path, UniqueFd& root,
     case PatchTree::unreachable:
       break;
   }
-  verify.report(root_path, errno_text("cannot open directory", err));
+  verify.report(root_path, with_errno("cannot open directory", err));
   return -1;
 }
 
@@ -151,7 +150,7 @@ std::string read_manifest(int package_fd, const std::string& package_path, const
   std::string text;
   if (read_small_file(package_fd, "manifest", manifest_size_limit, text) != 0) {
     if (errno != ENOENT) {
-      verify.report(manifest_path, errno_text("cannot read", errno));
+      verify.report(manifest_path, with_errno("cannot read", errno));
     } else if (key != nullptr) {
       verify.report(manifest_path, "missing: the package is not signed");
     }
@@ -167,7 +166,7 @@ std::string read_manifest(int package_fd, const std::string& package_path, const
   if (key == nullptr) return "; files match the manifest";
   std::string signature;
   if (read_small_file(package_fd, "manifest.sig", signature_length + 1, signature) != 0) {
-    verify.report(signature_path, errno == ENOENT ? "missing: the package is not signed" : errno_text("cannot read", errno));
+    verify.report(signature_path, errno == ENOENT ? "missing: the package is not signed" : with_errno("cannot read", errno));
   } else if (!signature_verifies(*key, text, signature)) {
     verify.report(signature_path, "does not verify the manifest with public key id " + public_key_id(*key));
   }

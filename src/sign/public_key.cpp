@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/messages.h"
 #include "crypto/cipher_ctx.h"
 #include "crypto/digest_text.h"
 
@@ -32,7 +33,7 @@ int read_pem(const char* path, bool private_key, UniquePkey& key, std::string& e
   std::unique_ptr<FILE, FileClose> file(fopen(path, "re"));
   if (!file) {
     const int err = errno;
-    error = std::string("cannot read ") + path + " (" + std::to_string(err) + ":" + strerror(err) + ")";
+    error = std::string("cannot read ") + path + " " + errno_text(err);
     return -1;
   }
   key.reset(private_key ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
