@@ -448,8 +448,10 @@ run_jobs() {
   for jobs in 1 3; do
     rm -rf pkg pkg.d
     make_package
-    # The last block of one file spoiled: only the last segment's padding check can fail.
-    printf 'x' | dd of=pkg.d/patch_data/bad_padding bs=1 seek=$((3 * mib + 15)) conv=notrunc 2>/dev/null
+    # The padding of one file spoiled: the last byte of the block before the padding block XORed with
+    # 0x10 makes the padding block (16 x 0x10) decrypt with a last byte of 0, never valid padding. Only
+    # the last segment's padding check can fail.
+    flip_bits pkg.d/patch_data/bad_padding $((3 * mib - 1)) 16
     cp pkg.d/patch_data/bad_padding bad.orig
 
     run --separate-stderr run_jobs "$jobs" pkg

@@ -54,6 +54,14 @@ put_encrypted() {
   chmod "${3:-0644}" "$1"
 }
 
+# flip_bits <file> <offset> <mask>: XORs the byte at <offset> with <mask> (1 to 255), so that it is
+# sure to change, whatever it was.
+flip_bits() {
+  local byte
+  byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf '%03o' $((byte ^ $3)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+
 # put_entry <package-dir> <script>: the package's patch entry, encrypted, mode 0755.
 put_entry() {
   put_encrypted "$1/patch_data/patch" "$2" 0755

@@ -104,10 +104,7 @@ spoil_byte_in_file() {
   printf 'configuratioN' | encrypt >pkg.d/patch_data/conf
 }
 spoil_byte_in_manifest() { sed -i '1s/^./0/;1s/^0\(.\)/1\1/' pkg.d/manifest; }
-spoil_byte_in_signature() {
-  printf '\x00' | dd of=pkg.d/manifest.sig bs=1 seek=10 conv=notrunc 2>/dev/null
-  printf '\x01' | dd of=pkg.d/manifest.sig bs=1 seek=11 conv=notrunc 2>/dev/null
-}
+spoil_byte_in_signature() { flip_bits pkg.d/manifest.sig 10 1; }
 spoil_extra_file() { put_encrypted pkg.d/patch_data/extra 'not listed'; }
 spoil_missing_file() { rm pkg.d/patch_data/sub/data; }
 spoil_link() { ln -s "$WORK/sentinel/conf" pkg.d/patch_data/link; }
