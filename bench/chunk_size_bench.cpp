@@ -26,13 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
-#include "crypto/crypto_setup.h"
-#include "fs/full_io.h"
 #include "crypto/cipher_ctx.h"
-#include "fs/unique_fd.h"
+#include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
 #include "crypto/stream_cipher.h"
+#include "fs/full_io.h"
+#include "fs/unique_fd.h"
 
 namespace {
 
@@ -74,7 +73,7 @@ long long decrypt_file_chunked(const std::string& in_path, const std::string& ou
   UniqueFd in;
   UniqueFd out;
   if (open_pair(in_path, out_path, in, out) != 0) return -1;
-  EVP_CIPHER_CTX* ctx = file_cipher(0, direct_messages());
+  EVP_CIPHER_CTX* ctx = file_cipher(0, nullptr);
   UniqueMalloc<unsigned char> in_buffer(static_cast<unsigned char*>(malloc(chunk)));
   UniqueMalloc<unsigned char> out_buffer(static_cast<unsigned char*>(malloc(chunk + block_size)));
   if (!ctx || !in_buffer || !out_buffer) return -1;
@@ -118,7 +117,7 @@ long long copy_file_chunked(const std::string& in_path, const std::string& out_p
 
 // The cipher alone: the in-memory ciphertext in `chunk`-byte steps into one reused output buffer.
 long long decrypt_memory_chunked(size_t chunk, std::vector<unsigned char>& out_buffer) {
-  EVP_CIPHER_CTX* ctx = file_cipher(0, direct_messages());
+  EVP_CIPHER_CTX* ctx = file_cipher(0, nullptr);
   if (!ctx) return -1;
   const unsigned char* next = files.cipher_bytes.data();
   const unsigned char* end = next + files.cipher_bytes.size();
@@ -181,9 +180,9 @@ void BM_RunCipherStream(benchmark::State& state) {
   for (auto _ : state) {
     UniqueFd in;
     UniqueFd out;
-    EVP_CIPHER_CTX* ctx = file_cipher(0, direct_messages());
+    EVP_CIPHER_CTX* ctx = file_cipher(0, nullptr);
     if (open_pair(files.cipher_path, files.out_path, in, out) != 0 || !ctx ||
-        run_cipher_stream(ctx, in.get(), out.get(), direct_messages()) != 0) {
+        !run_cipher_stream(ctx, in.get(), out.get()).ok()) {
       state.SkipWithError("run_cipher_stream failed");
       break;
     }
@@ -229,9 +228,9 @@ int write_plaintext(const std::string& path, long long size) {
 int write_ciphertext(const std::string& plain_path, const std::string& cipher_path) {
   UniqueFd in;
   UniqueFd out;
-  EVP_CIPHER_CTX* ctx = file_cipher(1, direct_messages());
+  EVP_CIPHER_CTX* ctx = file_cipher(1, nullptr);
   if (open_pair(plain_path, cipher_path, in, out) != 0 || !ctx ||
-      run_cipher_stream(ctx, in.get(), out.get(), direct_messages()) != 0) {
+      !run_cipher_stream(ctx, in.get(), out.get()).ok()) {
     return -1;
   }
   return out.close_checked();

@@ -12,6 +12,10 @@ add_executable(unit_tests
   src/fs/temp_file_test.cpp
   src/fs/full_io_test.cpp
   src/fs/tree_walk_test.cpp
+  src/fs/beneath_test.cpp
+  src/fs/path_text_test.cpp
+  src/decrypt/decrypt_queue_test.cpp
+  src/entry/entry_guard_test.cpp
   src/apply/apply_args_test.cpp
   src/pack/pack_args_test.cpp
   src/sign/manifest_test.cpp

@@ -1,8 +1,12 @@
 #include "apply/apply_args.h"
 
-#include <cstring>
+#include <unistd.h>
 
+#include <vector>
+
+#include "common/args.h"
 #include "common/whole_number.h"
+#include "decrypt/worker_pool.h"
 
 namespace {
 
@@ -16,43 +20,59 @@ ApplyArgs usage_error(std::string error) {
 }  // namespace
 
 ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status_fd_env) {
+  enum { help, version, status_fd };
+  static const std::vector<OptionSpec> options = {
+      {"--help", help, false}, {"-h", help, false}, {"--version", version, false}, {"--status-fd", status_fd, true}};
   ApplyArgs args;
-  const char* status_fd_text = nullptr;
+  std::string status_fd_text;
+  bool have_status_fd = false;
   const char* status_fd_source = "--status-fd";
-  bool options_done = false;
   bool have_package = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* word = argv[i];
-    if (options_done || word[0] != '-' || word[1] == '\0') {
-      if (!have_package) args.package = word;
-      have_package = true;
-    } else if (strcmp(word, "--") == 0) {
-      options_done = true;
-    } else if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
-      args.action = ApplyAction::help;
-      return args;
-    } else if (strcmp(word, "--version") == 0) {
-      args.action = ApplyAction::version;
-      return args;
-    } else if (strcmp(word, "--status-fd") == 0) {
-      if (i + 1 >= argc) return usage_error("--status-fd needs a descriptor number");
-      status_fd_text = argv[++i];
-    } else if (strncmp(word, "--status-fd=", 12) == 0) {
-      status_fd_text = word + 12;
-    } else {
-      return usage_error("unknown option '" + std::string(word) + "'");
+  for (const ArgWord& word : scan_args(argc, argv, options)) {
+    switch (word.kind) {
+      case ArgWord::Kind::operand:
+        if (!have_package) args.package = word.text;
+        have_package = true;
+        continue;
+      case ArgWord::Kind::unknown:
+        return usage_error("unknown option '" + word.text + "'");
+      case ArgWord::Kind::missing_value:
+        return usage_error("--status-fd needs a descriptor number");
+      case ArgWord::Kind::option:
+        break;
     }
+    if (word.id == help || word.id == version) {
+      args.action = word.id == help ? ApplyAction::help : ApplyAction::version;
+      return args;
+    }
+    status_fd_text = word.value;
+    have_status_fd = true;
   }
-  if (status_fd_text == nullptr && status_fd_env != nullptr) {
+  if (!have_status_fd && status_fd_env != nullptr) {
     status_fd_text = status_fd_env;
+    have_status_fd = true;
     status_fd_source = "PATCH_APPLY_STATUS_FD";
   }
-  if (status_fd_text != nullptr && !parse_whole_number(status_fd_text, args.status_fd)) {
+  if (have_status_fd && !parse_whole_number(status_fd_text.c_str(), args.status_fd)) {
     return usage_error(std::string(status_fd_source) + " needs a descriptor number, not '" + status_fd_text + "'");
   }
   if (!have_package) return usage_error("missing package directory");
   args.action = ApplyAction::apply;
   return args;
+}
+
+int worker_count(const char* setting, std::string* err) {
+  if (setting == nullptr || *setting == '\0') {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) return 1;
+    return online > max_workers ? max_workers : static_cast<int>(online);
+  }
+  int value = 0;
+  if (!parse_whole_number(setting, value) || value < 1) {
+    *err = std::string("PATCH_APPLY_JOBS must be a whole number from 1 on, not '") + setting + "'";
+    return -1;
+  }
+  return value > max_workers ? max_workers : value;
 }
 
 void print_apply_usage(FILE* out) {

@@ -21,6 +21,11 @@ struct ApplyArgs {
 // or an unknown option decides.
 ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status_fd_env);
 
+// The number of workers for a run: PATCH_APPLY_JOBS (`setting`) when it is set and not empty (a whole
+// number from 1 on), else the online processors; at most max_workers (decrypt/worker_pool.h). 1 is the
+// single-threaded run. Returns -1 with `err` saying why a setting was refused.
+int worker_count(const char* setting, std::string* err);
+
 // The usage lines.
 void print_apply_usage(FILE* out);
 

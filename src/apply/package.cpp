@@ -8,7 +8,6 @@
 
 #include "fs/file_id.h"
 #include "fs/path_text.h"
-#include "fs/tree_removal.h"
 
 namespace {
 
@@ -19,26 +18,23 @@ bool is_file_system_root(const struct stat& st) {
 
 }  // namespace
 
-int open_package(const char* path, Package& pkg) {
+bool open_package(const char* path, Package& pkg) {
   pkg.path = path;
   const std::string trimmed = without_trailing_slashes(path);
   pkg.name = last_component(trimmed);
   pkg.protected_name = pkg.name == "." || pkg.name == ".." || trimmed == "/";
-  if (trimmed.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (trimmed.empty()) return false;
   pkg.parent.reset(open(parent_of(trimmed).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pkg.parent) return -1;
-  if (fstatat(pkg.parent.get(), pkg.name.c_str(), &pkg.entry_st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!pkg.parent) return false;
+  if (fstatat(pkg.parent.get(), pkg.name.c_str(), &pkg.entry_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   pkg.is_link = S_ISLNK(pkg.entry_st.st_mode);
   // Not followed unless it was a link when looked at: one swapped in since is not opened.
   const int follow = pkg.is_link ? 0 : O_NOFOLLOW;
   pkg.dir.reset(openat(pkg.parent.get(), pkg.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
-  if (!pkg.dir) return -1;
+  if (!pkg.dir) return false;
   struct stat dir_st {};
   if (!pkg.is_link && fstat(pkg.dir.get(), &dir_st) == 0 && is_file_system_root(dir_st)) pkg.protected_name = true;
-  return 0;
+  return true;
 }
 
 bool is_package(const Package& pkg) {
@@ -46,13 +42,13 @@ bool is_package(const Package& pkg) {
   return pkg.dir && (fstatat(pkg.dir.get(), "patch_data", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT);
 }
 
-int remove_package(Package& pkg) {
+RemovalReport remove_package(Package& pkg) {
   RemovalReport report;
   if (pkg.protected_name) {
     report.report(pkg.path, EINVAL);
-    return -1;
+    return report;
   }
-  if (!pkg.dir) return 0;
+  if (!pkg.dir) return report;
   const std::string shown = without_trailing_slashes(pkg.path);
   // A link: the link alone goes. A directory: whatever keeps its name from going (a parent that is not
   // writable), it is still emptied, so that nothing of the package stays behind that could be removed.
@@ -60,5 +56,5 @@ int remove_package(Package& pkg) {
   if (!pkg.is_link) empty_directory(pkg.dir.get(), shown, report);
   remove_name_if_unchanged(pkg.parent.get(), pkg.name, file_id_of(pkg.entry_st), pkg.is_link ? 0 : AT_REMOVEDIR,
                            shown, report);
-  return report.failed ? -1 : 0;
+  return report;
 }

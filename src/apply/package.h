@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "fs/tree_removal.h"
 #include "fs/unique_fd.h"
 
 struct Package {
@@ -19,9 +20,9 @@ struct Package {
   bool protected_name = false;  // ends in "." or "..", or is "/" (never removed, like rm)
 };
 
-// Opens the package at `path` (following a link there: the caller chose the path). Returns 0, or -1
-// with errno set when it is not there or not a directory; prints nothing.
-int open_package(const char* path, Package& pkg);
+// Opens the package at `path` (following a link there: the caller chose the path). Returns false when
+// it is not there or not a directory; prints nothing.
+bool open_package(const char* path, Package& pkg);
 
 // Whether the opened package holds an entry "patch_data" at all, of any kind (a link or a file too).
 // A path that could not be opened, or a directory without one, is not a package.
@@ -30,7 +31,7 @@ bool is_package(const Package& pkg);
 // Removes the package without following links: a package path that is a link removes the link only
 // (also when written with a trailing slash); a directory is emptied through its descriptor and its name
 // removed while it still names that directory. Entries already gone are not an error. Goes on past
-// failures and prints "Unable to remove %s (%d:%s)\n" on standard error for the first entry it could
-// not remove. Like rm, refuses ("(22:Invalid argument)") a path ending in "." or ".." or leading to
-// "/". Returns 0 when all is gone, -1 otherwise. A package that could not be opened is left alone.
-int remove_package(Package& pkg);
+// failures; the report holds the first entry it could not remove. Like rm, refuses (EINVAL) a path
+// ending in "." or ".." or leading to "/". A package that could not be opened is left alone. Prints
+// nothing.
+RemovalReport remove_package(Package& pkg);

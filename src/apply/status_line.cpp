@@ -5,33 +5,15 @@
 
 #include <cerrno>
 
+#include "common/escape.h"
 #include "fs/full_io.h"
 
-namespace {
-
-std::string escaped(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-int StatusLine::take(int fd) {
+bool StatusLine::take(int fd) {
   const int flags = fcntl(fd, F_GETFD);
-  if (flags < 0) return -1;
+  if (flags < 0) return false;
   if (fd > 2) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   fd_ = fd;
-  return 0;
+  return true;
 }
 
 void StatusLine::write_line(const std::string& line) {
@@ -42,7 +24,7 @@ void StatusLine::write_line(const std::string& line) {
 }
 
 void StatusLine::file(const std::string& path, const char* outcome) {
-  write_line("file " + escaped(path) + " " + outcome);
+  write_line("file " + escape_status_path(path) + " " + outcome);
 }
 
 void StatusLine::entry(const std::string& status) { write_line("entry " + status); }

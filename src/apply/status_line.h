@@ -8,7 +8,7 @@
 //                                     the shell's exit status, the signal that ended it, or why not
 //   removed ok|failed                 the removal of the package
 //   done <exit status>                last
-// In a path, a backslash is written "\\" and a newline "\n", so that every event is one line. Lines are
+// A path is escaped as common/escape.h says, so that every event is one line. Lines are
 // written whole with write(2); a descriptor that fails (a reader gone) is given up silently.
 
 #include <string>
@@ -19,8 +19,8 @@ class StatusLine {
   explicit StatusLine(int fd) : fd_(fd) {}
 
   // Checks that the descriptor is open and keeps it from the patch entry (unless it is 0, 1 or 2).
-  // Returns 0, or -1 when it is not an open descriptor.
-  int take(int fd);
+  // Returns false when it is not an open descriptor.
+  bool take(int fd);
 
   void file(const std::string& path, const char* outcome);
   void entry(const std::string& status);

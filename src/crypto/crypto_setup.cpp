@@ -4,9 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <mutex>
 #include <string>
 
-#include "common/messages.h"
 #include "crypto/key_material.h"
 
 namespace {
@@ -31,13 +31,23 @@ int append_line(const char* text, size_t length, void* out) {
   return 1;
 }
 
-std::string take_queued_errors() {
+std::mutex configuration_lock;
+std::string configuration_errors;
+
+}  // namespace
+
+std::string take_library_errors() {
   std::string text;
   ERR_print_errors_cb(append_line, &text);
   return text;
 }
 
-}  // namespace
+std::string take_configuration_errors() {
+  const std::lock_guard<std::mutex> hold(configuration_lock);
+  std::string taken;
+  taken.swap(configuration_errors);
+  return taken;
+}
 
 void crypto_init() {
   // The library's own automatic configuration would drop the errors of a broken file; loading the
@@ -51,7 +61,8 @@ void crypto_init() {
     configured = true;
     CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
     // Off the main thread's queue: the first failure may happen in a worker, whose queue is its own.
-    set_error_preface(take_queued_errors());
+    const std::lock_guard<std::mutex> hold(configuration_lock);
+    configuration_errors = take_library_errors();
   }
   // One fetch per run instead of an implicit fetch in every EVP_DecryptInit_ex.
   fetched_cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
@@ -67,36 +78,26 @@ void crypto_cleanup() {
 
 const EVP_CIPHER* run_cipher() { return fetched_cipher != nullptr ? fetched_cipher : EVP_aes_256_cbc(); }
 
-EVP_CIPHER_CTX* file_cipher(int encrypt, Messages& messages) {
+EVP_CIPHER_CTX* file_cipher(int encrypt, std::string* library_errors) {
+  const auto failed = [library_errors]() -> EVP_CIPHER_CTX* {
+    const std::string text = take_library_errors();
+    if (library_errors != nullptr) *library_errors = text;
+    return nullptr;
+  };
   EVP_CIPHER_CTX*& ctx = thread_contexts.contexts[encrypt != 0 ? 1 : 0];
   if (ctx == nullptr) {
     ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-      print_crypto_errors(messages);
-      return nullptr;
-    }
+    if (ctx == nullptr) return failed();
     if (EVP_CipherInit_ex(ctx, run_cipher(), nullptr, process_key_material.key, nullptr, encrypt) != 1) {
-      print_crypto_errors(messages);
       EVP_CIPHER_CTX_free(ctx);
       ctx = nullptr;
-      return nullptr;
+      return failed();
     }
     EVP_CIPHER_CTX_set_padding(ctx, 1);
   }
   // Only the IV and the chaining state start afresh; the key stays set up. Padding on again, should the
   // thread have decrypted a segment without it.
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, process_key_material.iv, encrypt) != 1) {
-    print_crypto_errors(messages);
-    return nullptr;
-  }
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, process_key_material.iv, encrypt) != 1) return failed();
   EVP_CIPHER_CTX_set_padding(ctx, 1);
   return ctx;
-}
-
-void print_configuration_errors(Messages& messages) { messages.preface(); }
-
-void print_crypto_errors(Messages& messages) {
-  messages.preface();
-  const std::string queued = take_queued_errors();
-  if (!queued.empty()) messages.put(true, queued);
 }

@@ -4,12 +4,15 @@
 
 #include <openssl/evp.h>
 
-class Messages;
+#include <cstddef>
+#include <string>
+
+// The cipher's block: every ciphertext is a non-zero multiple of it.
+constexpr size_t cipher_block_size = 16;
 
 // Loads the library's error strings and algorithms and applies its default configuration file once
-// (a missing file is ignored; errors from a broken one are kept and come out with the first crypto
-// failure, in whichever thread it happens, or with print_configuration_errors). Fetches AES-256-CBC
-// once for the whole run. Prints nothing. Call on the main thread, before any worker starts.
+// (a missing file is ignored; errors from a broken one are kept for take_configuration_errors). Fetches
+// AES-256-CBC once for the whole run. Prints nothing. Call on the main thread, before any worker starts.
 void crypto_init();
 
 // Releases the fetched cipher, this thread's cipher contexts and the library's tables. Call once,
@@ -22,14 +25,15 @@ const EVP_CIPHER* run_cipher();
 // This thread's cipher context for decrypting (encrypt = 0) or encrypting (encrypt = 1), PKCS#7
 // padding on, reset to the start of a new file under the run's key and IV (process_key_material). The
 // key schedule is made once per thread; the context stays valid until the next call for the same
-// direction on the same thread, the thread's end or crypto_cleanup. On failure puts the library's
-// queued errors into `messages` and returns null.
-EVP_CIPHER_CTX* file_cipher(int encrypt, Messages& messages);
+// direction on the same thread, the thread's end or crypto_cleanup. On failure returns null with the
+// library's queued errors in `library_errors`.
+EVP_CIPHER_CTX* file_cipher(int encrypt, std::string* library_errors);
 
-// Puts the crypto library's queued errors of this thread into `messages` (standard error, one line
-// each, as ERR_print_errors_fp prints them) and clears them; the configuration's errors kept by
-// crypto_init come first, the first time such lines are printed (in printing order: common/messages.h).
-void print_crypto_errors(Messages& messages);
+// The crypto library's queued errors of this thread, one line each as ERR_print_errors_fp prints them,
+// and clears them.
+std::string take_library_errors();
 
-// Puts the configuration's errors kept by crypto_init into `messages` now, if they have not come out.
-void print_configuration_errors(Messages& messages);
+// The errors the library met reading its configuration file in crypto_init, the first time this is
+// called ("" after that, and when there were none). A tool prints them ahead of the first library
+// errors it prints.
+std::string take_configuration_errors();

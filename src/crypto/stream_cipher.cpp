@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/digest_text.h"
 #include "fs/full_io.h"
@@ -16,62 +15,53 @@
 
 namespace {
 
-constexpr int block_size = 16;
-
-int write_digested(int out_fd, const unsigned char* data, int length, EVP_MD_CTX* digest, Messages& messages) {
-  if (length <= 0) return 0;
+CipherResult write_digested(int out_fd, const unsigned char* data, int length, EVP_MD_CTX* digest) {
+  if (length <= 0) return CipherResult{};
   if (digest != nullptr && EVP_DigestUpdate(digest, data, static_cast<size_t>(length)) != 1) {
-    print_crypto_errors(messages);
-    return -1;
+    return cipher_failure(CipherResult::Step::library);
   }
-  if (write_all(out_fd, data, static_cast<size_t>(length)) != 0) {
-    int err = errno;
-    messages.out("fwrite fail (%d:%s)\n", err, strerror(err));
-    return -1;
-  }
-  return 0;
+  if (write_all(out_fd, data, static_cast<size_t>(length)) != 0) return cipher_failure(CipherResult::Step::write, errno);
+  return CipherResult{};
 }
 
 // One pair of buffers per thread for all its files; pages a small file does not reach are never touched.
 struct StreamBuffers {
   UniqueMalloc<unsigned char> in{static_cast<unsigned char*>(malloc(cipher_chunk_size))};
-  UniqueMalloc<unsigned char> out{static_cast<unsigned char*>(malloc(cipher_chunk_size + block_size))};
+  UniqueMalloc<unsigned char> out{static_cast<unsigned char*>(malloc(cipher_chunk_size + cipher_block_size))};
 };
 
 }  // namespace
 
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Messages& messages, StreamDigests digests) {
+CipherResult cipher_failure(CipherResult::Step step, int err) {
+  CipherResult result;
+  result.step = step;
+  result.err = err;
+  if (step == CipherResult::Step::library) result.library_errors = take_library_errors();
+  return result;
+}
+
+CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests) {
   thread_local StreamBuffers buffers;
   UniqueMalloc<unsigned char>& in = buffers.in;
   UniqueMalloc<unsigned char>& out = buffers.out;
-  if (!in || !out) {
-    messages.out("Insufficient memory\n");
-    return -1;
-  }
+  if (!in || !out) return cipher_failure(CipherResult::Step::memory);
 
   for (;;) {
     ssize_t got = read_some(in_fd, in.get(), cipher_chunk_size);
-    if (got < 0) {
-      int err = errno;
-      messages.out("fread fail (%d:%s)\n", err, strerror(err));
-      return -1;
-    }
+    if (got < 0) return cipher_failure(CipherResult::Step::read, errno);
     if (got == 0) break;
     int produced = 0;
     if ((digests.input != nullptr && EVP_DigestUpdate(digests.input, in.get(), static_cast<size_t>(got)) != 1) ||
         EVP_CipherUpdate(ctx, out.get(), &produced, in.get(), static_cast<int>(got)) != 1) {
-      print_crypto_errors(messages);
-      return -1;
+      return cipher_failure(CipherResult::Step::library);
     }
-    if (write_digested(out_fd, out.get(), produced, digests.output, messages) != 0) return -1;
+    CipherResult written = write_digested(out_fd, out.get(), produced, digests.output);
+    if (!written.ok()) return written;
   }
 
   int produced = 0;
-  if (EVP_CipherFinal_ex(ctx, out.get(), &produced) != 1) {
-    print_crypto_errors(messages);
-    return -1;
-  }
-  return write_digested(out_fd, out.get(), produced, digests.output, messages);
+  if (EVP_CipherFinal_ex(ctx, out.get(), &produced) != 1) return cipher_failure(CipherResult::Step::library);
+  return write_digested(out_fd, out.get(), produced, digests.output);
 }
 
 UniqueMdCtx new_sha256() {

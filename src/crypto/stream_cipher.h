@@ -10,8 +10,6 @@
 
 #include "crypto/cipher_ctx.h"
 
-class Messages;
-
 // File sizes beyond 2 GiB on 32-bit targets too: the build defines _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 
@@ -25,12 +23,27 @@ struct StreamDigests {
   EVP_MD_CTX* output = nullptr;
 };
 
+// How a run of the cipher over a file ended.
+struct CipherResult {
+  enum class Step {
+    done,
+    read,     // reading the input failed (err)
+    write,    // writing the output failed (err)
+    memory,   // no buffers
+    library,  // the crypto library failed: bad length or padding, or worse (library_errors)
+  };
+  Step step = Step::done;
+  int err = 0;
+  std::string library_errors;  // as ERR_print_errors_fp prints them, one line each
+  bool ok() const { return step == Step::done; }
+};
+
 // Reads `in_fd` to its end through `ctx` (set up for encryption or decryption, padding on) and writes
-// the output to `out_fd`, feeding `digests` with the same bytes. Returns 0, or -1 after putting the
-// reason into `messages`: "fread fail (%d:%s)\n" or "fwrite fail (%d:%s)\n" on standard output,
-// "Insufficient memory", or the crypto library's queued errors on standard error (bad length or
-// padding). Each thread has its own buffers.
-int run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Messages& messages, StreamDigests digests = {});
+// the output to `out_fd`, feeding `digests` with the same bytes. Each thread has its own buffers.
+CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {});
+
+// A failed result of the kind named, with the library's queued errors where it is `library`.
+CipherResult cipher_failure(CipherResult::Step step, int err = 0);
 
 // A SHA-256 context, ready for updates; null (the library's errors cleared) when it cannot be made.
 UniqueMdCtx new_sha256();

@@ -9,11 +9,19 @@
 
 #include "fs/file_id.h"
 
-// Calls `visit` with the status of the directory open at `dir_fd`, then of each directory above it, "/"
-// last, until `visit` returns false. Returns 1 when `visit` stopped the climb, 0 when it accepted "/"
-// too, -1 with errno set when a step cannot be taken.
-int climb_to_root(int dir_fd, const std::function<bool(const struct stat&)>& visit);
+enum class Climb {
+  stopped,       // `visit` returned false for a directory on the way
+  reached_root,  // `visit` accepted every directory, "/" last
+  failed,        // a step could not be taken (errno set)
+};
 
-// 1 when the directory open at `dir_fd` is `ancestor` or lies below it, 0 when it does not (the climb
-// reached "/"), -1 with errno set when a step cannot be taken.
-int directory_is_within(int dir_fd, const FileId& ancestor);
+// Calls `visit` with the status of the directory open at `dir_fd`, then of each directory above it, "/"
+// last, until `visit` returns false.
+Climb climb_to_root(int dir_fd, const std::function<bool(const struct stat&)>& visit);
+
+enum class Within {
+  yes,      // the directory open at `dir_fd` is `ancestor` or lies below it
+  no,       // the climb reached "/" without meeting it
+  unknown,  // a step could not be taken (errno set)
+};
+Within directory_is_within(int dir_fd, const FileId& ancestor);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <vector>
 
+#include "fs/ancestry.h"
 #include "fs/path_text.h"
 
 #if __has_include(<linux/openat2.h>)
@@ -47,6 +48,22 @@ Beneath classify_errno(int code, int& err) {
   return Beneath::error;
 }
 
+// The rules of resolve_trusted.
+bool others_may_add(const struct stat& st) { return (st.st_mode & 022) != 0; }
+bool safe_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && trusted_owner(st) && (!others_may_add(st) || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Puts the components of `text` in front of those still to be looked up; a trailing slash becomes a
+// trailing "." so that only a directory can stand before it.
+void push_front_path(std::deque<std::string>& pending, const std::string& text) {
+  prepend_components(text, pending);
+  if (!text.empty() && text.back() == '/') {
+    const size_t count = split_path(text).size();
+    pending.insert(pending.begin() + static_cast<std::ptrdiff_t>(count), ".");
+  }
+}
+
 // An absolute link text as a path below the root, when it leads there ("" for the root itself).
 bool relative_to_root(const BeneathRoot& root, const std::string& text, std::string& rel) {
   if (root.abs_path.empty()) return false;
@@ -62,72 +79,125 @@ bool relative_to_root(const BeneathRoot& root, const std::string& text, std::str
   return true;
 }
 
-// Reads the link `name` of `dir_fd` ("" with an O_PATH descriptor of the link itself) and says where
-// it leads: `inside` with `rel` and `from_root` (true: an absolute text, `rel` is its path below the
-// root; false: `rel` is the text, relative to the link's directory); any other verdict with `err`.
-Beneath read_link_beneath(const BeneathRoot& root, int dir_fd, const char* name, std::string& rel, bool& from_root,
-                          int& err) {
-  std::string text;
-  if (read_link_text(dir_fd, name, text) != 0) return classify_errno(errno, err);
-  if (text.empty()) return fail(Beneath::missing, ENOENT, err);
-  from_root = text[0] == '/';
-  if (!from_root) {
-    rel = std::move(text);
-  } else if (!relative_to_root(root, text, rel)) {
-    return fail(Beneath::absolute, EXDEV, err);
-  }
-  return Beneath::inside;
-}
+// The component walk: the whole of the lookup, every policy, from `start` (or the root). Each link's text
+// goes in front of the components still to be looked up, from where the walk is: the cost grows with
+// the length of the texts.
+class Walk {
+ public:
+  Walk(const BeneathRoot& root, unsigned flags, int& err) : root_(root), flags_(flags), err_(err) {}
 
-Beneath open_dir_by_walk(const BeneathRoot& root, const std::string& rel, UniqueFd& dir, int& err) {
-  std::vector<FileId> ids{root.id};  // the directories from the root down to `cur`
-  UniqueFd cur(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
-  if (!cur) return fail(Beneath::error, errno, err);
-  std::deque<std::string> pending;
-  prepend_components(rel, pending);
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string part = pending.front();
-    pending.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (ids.size() == 1) return fail(Beneath::outside, EXDEV, err);
-      UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      struct stat st {};
-      if (!up || fstat(up.get(), &st) != 0) return classify_errno(errno, err);
-      ids.pop_back();
-      // Moved elsewhere since it was passed on the way down: where ".." leads is not known to be inside.
-      if (file_id_of(st) != ids.back()) return fail(Beneath::error, ESTALE, err);
-      cur = std::move(up);
-      continue;
+  Beneath run(const std::string& path, int start_fd, BeneathTarget& target) {
+    const bool from_root = start_fd < 0 || (!path.empty() && path[0] == '/');
+    cur_.reset(fcntl(from_root ? root_.fd : start_fd, F_DUPFD_CLOEXEC, 0));
+    if (!cur_ || fstat(cur_.get(), &cur_st_) != 0) return classify_errno(errno, err_);
+    if (trusted() && climb_to_root(cur_.get(), safe_dir) != Climb::reached_root) return untrusted();
+    ids_.assign(1, file_id_of(cur_st_));
+    if (beneath() && !from_root) return fail(Beneath::error, EINVAL, err_);  // a tree is looked up from its root
+    if (!path.empty() && path[0] == '/' && beneath()) {
+      std::string rel;
+      if (!relative_to_root(root_, path, rel)) return fail(Beneath::absolute, EXDEV, err_);
+      push_front_path(pending_, rel);
+    } else {
+      push_front_path(pending_, path);
     }
-    UniqueFd next(openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    while (!pending_.empty()) {
+      const std::string part = pending_.front();
+      pending_.pop_front();
+      if (part == ".") continue;  // `cur_` is a directory
+      const Beneath step = part == ".." ? climb() : enter(part, pending_.empty(), target);
+      if (step != Beneath::inside) return step;
+      if (target.dir) return Beneath::inside;  // the last component, not a directory
+    }
+    // The path names a directory: the one the walk is in.
+    target.dir.reset(openat(cur_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.dir || fstat(target.dir.get(), &target.st) != 0) {
+      target.dir.reset();
+      return classify_errno(errno, err_);
+    }
+    target.name = ".";
+    return Beneath::inside;
+  }
+
+ private:
+  bool beneath() const { return (flags_ & resolve_below_root) != 0; }
+  bool trusted() const { return (flags_ & resolve_trusted) != 0; }
+  Beneath untrusted() { return fail(Beneath::untrusted, EPERM, err_); }
+
+  Beneath climb() {
+    if (beneath() && ids_.size() == 1) return fail(Beneath::outside, EXDEV, err_);
+    UniqueFd up(openat(cur_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!next || fstat(next.get(), &st) != 0) return classify_errno(errno, err);
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > max_links) return fail(Beneath::loop, ELOOP, err);
-      std::string rel_text;
-      bool from_root = false;
-      const Beneath verdict = read_link_beneath(root, next.get(), "", rel_text, from_root, err);
-      if (verdict != Beneath::inside) return verdict;
-      if (from_root) {
-        ids.resize(1);
-        cur.reset(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
-        if (!cur) return fail(Beneath::error, errno, err);
-      }
-      prepend_components(rel_text, pending);
-      continue;
+    if (!up || fstat(up.get(), &st) != 0) return classify_errno(errno, err_);
+    if (beneath()) {
+      ids_.pop_back();
+      // Moved elsewhere since it was passed on the way down: where ".." leads is not known to be inside.
+      if (file_id_of(st) != ids_.back()) return fail(Beneath::error, ESTALE, err_);
     }
-    if (!S_ISDIR(st.st_mode)) return fail(Beneath::missing, ENOTDIR, err);
-    ids.push_back(file_id_of(st));
-    cur = std::move(next);
+    if (trusted() && !safe_dir(st)) return untrusted();
+    cur_ = std::move(up);
+    cur_st_ = st;
+    return Beneath::inside;
   }
-  dir.reset(openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return classify_errno(errno, err);
-  return Beneath::inside;
-}
 
-// 1: opened; 0: openat2 cannot answer this one (the walk must); -1: a final answer in `verdict`.
+  // One name in the current directory: a directory is entered, a link's text put in front, anything else
+  // is the target when it is the last component.
+  Beneath enter(const std::string& part, bool last, BeneathTarget& target) {
+    UniqueFd next(openat(cur_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!next || fstat(next.get(), &st) != 0) {
+      // Someone else could put it there before the lookup is repeated.
+      if (trusted() && errno == ENOENT && others_may_add(cur_st_)) return untrusted();
+      return classify_errno(errno, err_);
+    }
+    if (trusted() && others_may_add(cur_st_) && !trusted_owner(st)) return untrusted();
+    if (S_ISLNK(st.st_mode)) return follow(next.get());
+    if (S_ISDIR(st.st_mode)) {
+      if (trusted() && !safe_dir(st)) return untrusted();
+      ids_.push_back(file_id_of(st));
+      cur_ = std::move(next);
+      cur_st_ = st;
+      return Beneath::inside;
+    }
+    if (!last) return fail(Beneath::missing, ENOTDIR, err_);
+    if (trusted() && (!trusted_owner(st) || (st.st_mode & 022) != 0)) return untrusted();
+    target.dir.reset(openat(cur_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.dir) return classify_errno(errno, err_);
+    target.name = part;
+    target.st = st;
+    return Beneath::inside;
+  }
+
+  Beneath follow(int link_fd) {
+    if (++links_ > max_links) return fail(Beneath::loop, ELOOP, err_);
+    std::string text;
+    int code = 0;
+    if (!read_link_text(link_fd, "", text, &code)) return classify_errno(code, err_);
+    if (text.empty()) return fail(Beneath::missing, ENOENT, err_);
+    if (text[0] != '/') {
+      push_front_path(pending_, text);
+      return Beneath::inside;
+    }
+    std::string rel = text;
+    if (beneath() && !relative_to_root(root_, text, rel)) return fail(Beneath::absolute, EXDEV, err_);
+    cur_.reset(fcntl(root_.fd, F_DUPFD_CLOEXEC, 0));
+    if (!cur_ || fstat(cur_.get(), &cur_st_) != 0) return classify_errno(errno, err_);
+    ids_.assign(1, root_.id);
+    push_front_path(pending_, rel);
+    return Beneath::inside;
+  }
+
+  const BeneathRoot& root_;
+  unsigned flags_;
+  int& err_;
+  int links_ = 0;
+  UniqueFd cur_;
+  struct stat cur_st_ {};
+  std::vector<FileId> ids_;  // with resolve_below_root: the directories from the root down to `cur_`
+  std::deque<std::string> pending_;
+};
+
+// The directory `rel` leads to below the root, by openat2. 1: opened; 0: openat2 cannot answer this one
+// (the walk must); -1: a final answer in `verdict`.
 int open_dir_by_openat2(const BeneathRoot& root, const std::string& rel, UniqueFd& dir, Beneath& verdict,
                         int& err) {
   if (fallback_forced || openat2_missing || rel.size() >= PATH_MAX) return 0;
@@ -160,80 +230,122 @@ int open_dir_by_openat2(const BeneathRoot& root, const std::string& rel, UniqueF
   }
 }
 
-}  // namespace
-
-int make_beneath_root(int fd, bool absolute_links, BeneathRoot& root) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return -1;
-  root.fd = fd;
-  root.id = file_id_of(st);
-  root.abs_path.clear();
-  if (!absolute_links) return 0;
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string text;
-  if (read_link_text(AT_FDCWD, link, text) == 0 && !text.empty() && text[0] == '/' &&
-      text.find(" (deleted)") == std::string::npos) {
-    root.abs_path = text;
-  }
-  return 0;
-}
-
-Beneath open_dir_beneath(const BeneathRoot& root, const std::string& rel, UniqueFd& dir, int& err) {
-  dir.reset();
-  err = 0;
-  Beneath verdict = Beneath::inside;
-  const int by_kernel = open_dir_by_openat2(root, rel, dir, verdict, err);
-  if (by_kernel > 0) return Beneath::inside;
-  if (by_kernel < 0) return verdict;
-  return open_dir_by_walk(root, rel, dir, err);
-}
-
-Beneath resolve_beneath(const BeneathRoot& root, const std::string& rel, BeneathTarget& target, int& err) {
-  target = BeneathTarget{};
-  err = 0;
+// resolve_below_root with the kernel looking up the directories: each link in the last place puts its text
+// after the directory part, looked up again. 0 when openat2 could not answer: the walk does it all.
+int resolve_by_openat2(const BeneathRoot& root, const std::string& rel, BeneathTarget& target, Beneath& verdict,
+                       int& err) {
   std::string path = rel;
-  int links = 0;
-  for (;;) {
+  for (int links = 0;;) {
     const std::vector<std::string> parts = split_path(path);
     const bool names_directory = parts.empty() || path.back() == '/' || parts.back() == "." || parts.back() == "..";
-    if (names_directory) {
-      const Beneath verdict = open_dir_beneath(root, path, target.dir, err);
-      if (verdict != Beneath::inside) return verdict;
-      if (fstat(target.dir.get(), &target.st) != 0) return classify_errno(errno, err);
-      target.name = ".";
-      return Beneath::inside;
-    }
     std::string head;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) head = join_path(head, parts[i]);
-    const std::string& last = parts.back();
+    for (size_t i = 0; i + (names_directory ? 0 : 1) < parts.size(); ++i) head = join_path(head, parts[i]);
     UniqueFd holder;
-    const Beneath verdict = open_dir_beneath(root, head, holder, err);
-    if (verdict != Beneath::inside) return verdict;
+    const int opened = open_dir_by_openat2(root, head, holder, verdict, err);
+    if (opened <= 0) return opened;
+    if (names_directory) {
+      if (fstat(holder.get(), &target.st) != 0) {
+        verdict = classify_errno(errno, err);
+        return -1;
+      }
+      target.dir = std::move(holder);
+      target.name = ".";
+      verdict = Beneath::inside;
+      return 1;
+    }
+    const std::string& last = parts.back();
     struct stat st {};
-    if (fstatat(holder.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return classify_errno(errno, err);
+    if (fstatat(holder.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      verdict = classify_errno(errno, err);
+      return -1;
+    }
     if (S_ISLNK(st.st_mode)) {
-      if (++links > max_links) return fail(Beneath::loop, ELOOP, err);
-      std::string rel_text;
-      bool from_root = false;
-      const Beneath followed = read_link_beneath(root, holder.get(), last.c_str(), rel_text, from_root, err);
-      if (followed != Beneath::inside) return followed;
-      path = from_root ? rel_text : join_path(head, rel_text);
+      if (++links > max_links) {
+        verdict = fail(Beneath::loop, ELOOP, err);
+        return -1;
+      }
+      std::string text;
+      int code = 0;
+      if (!read_link_text(holder.get(), last.c_str(), text, &code)) {
+        verdict = classify_errno(code, err);
+        return -1;
+      }
+      if (text.empty()) {
+        verdict = fail(Beneath::missing, ENOENT, err);
+        return -1;
+      }
+      if (text[0] != '/') {
+        path = join_path(head, text);
+      } else if (!relative_to_root(root, text, path)) {
+        verdict = fail(Beneath::absolute, EXDEV, err);
+        return -1;
+      }
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       target.dir.reset(openat(holder.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!target.dir || fstat(target.dir.get(), &target.st) != 0) return classify_errno(errno, err);
+      if (!target.dir || fstat(target.dir.get(), &target.st) != 0) {
+        target.dir.reset();
+        verdict = classify_errno(errno, err);
+        return -1;
+      }
       target.name = ".";
-      return Beneath::inside;
+    } else {
+      target.dir = std::move(holder);
+      target.name = last;
+      target.st = st;
     }
-    target.dir = std::move(holder);
-    target.name = last;
-    target.st = st;
-    return Beneath::inside;
+    verdict = Beneath::inside;
+    return 1;
   }
 }
 
-void force_beneath_fallback(bool on) { fallback_forced = on; }
+}  // namespace
+
+bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+bool make_beneath_root(int fd, bool absolute_links, BeneathRoot& root, int* err) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    if (err != nullptr) *err = errno;
+    return false;
+  }
+  root.fd = fd;
+  root.id = file_id_of(st);
+  root.abs_path.clear();
+  if (!absolute_links) return true;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string text;
+  int ignored = 0;
+  if (read_link_text(AT_FDCWD, link, text, &ignored) && !text.empty() && text[0] == '/' &&
+      text.find(" (deleted)") == std::string::npos) {
+    root.abs_path = text;
+  }
+  return true;
+}
+
+BeneathTarget resolve_path(const BeneathRoot& root, const std::string& path, unsigned flags, int start_fd) {
+  BeneathTarget target;
+  if (flags == resolve_below_root) {
+    int err = 0;
+    const int by_kernel = resolve_by_openat2(root, path, target, target.verdict, err);
+    if (by_kernel != 0) {
+      if (!target.found()) target.dir.reset();
+      target.err = err;
+      return target;
+    }
+    target = BeneathTarget{};
+  }
+  int err = 0;
+  const Beneath verdict = Walk(root, flags, err).run(path, start_fd, target);
+  if (verdict != Beneath::inside) target = BeneathTarget{};
+  target.verdict = verdict;
+  target.err = err;
+  return target;
+}
+
+ScopedBeneathFallback::ScopedBeneathFallback() { fallback_forced = true; }
+ScopedBeneathFallback::~ScopedBeneathFallback() { fallback_forced = false; }
 
 bool beneath_uses_openat2() { return !fallback_forced && !openat2_missing; }

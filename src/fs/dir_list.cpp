@@ -9,12 +9,18 @@
 
 #include "fs/unique_fd.h"
 
-int list_directory(int dir_fd, std::vector<DirName>& names) {
+bool list_directory(int dir_fd, std::vector<DirName>& names, int* err) {
   names.clear();
   UniqueFd own(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return -1;
+  if (!own) {
+    *err = errno;
+    return false;
+  }
   UniqueDir dir(fdopendir(own.get()));
-  if (!dir) return -1;
+  if (!dir) {
+    *err = errno;
+    return false;
+  }
   own.release();  // the stream owns it now
   errno = 0;
   while (struct dirent* entry = readdir(dir.get())) {
@@ -23,12 +29,10 @@ int list_directory(int dir_fd, std::vector<DirName>& names) {
     }
   }
   if (errno != 0) {
-    const int err = errno;
-    dir.reset();
-    errno = err;
-    return -1;
+    *err = errno;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 void sort_by_name(std::vector<DirName>& names) {

@@ -1,20 +1,25 @@
 #include "fs/patch_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "fs/beneath.h"
 
-PatchTree open_patch_tree(int package_fd, UniqueFd& tree, int& err) {
+PatchTree open_patch_tree(int package_fd, bool allow_link, UniqueFd& tree, int& err) {
   err = 0;
-  BeneathRoot package;
-  if (make_beneath_root(package_fd, true, package) != 0) {
+  if (!allow_link) {
+    tree.reset(openat(package_fd, "patch_data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (tree) return PatchTree::opened;
     err = errno;
-    return PatchTree::unreachable;
+    return err == ELOOP || err == ENOTDIR ? PatchTree::not_directory : PatchTree::unreachable;
   }
-  BeneathTarget target;
-  switch (resolve_beneath(package, "patch_data", target, err)) {
+  BeneathRoot package;
+  if (!make_beneath_root(package_fd, true, package, &err)) return PatchTree::unreachable;
+  BeneathTarget target = resolve_beneath(package, "patch_data");
+  err = target.err;
+  switch (target.verdict) {
     case Beneath::inside:
       break;
     case Beneath::outside:

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -43,14 +45,17 @@ void prepend_components(const std::string& path, std::deque<std::string>& pendin
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-int read_link_text(int dir_fd, const char* name, std::string& text) {
+bool read_link_text(int dir_fd, const char* name, std::string& text, int* err) {
   std::string buffer(256, '\0');
   for (;;) {
     const ssize_t got = readlinkat(dir_fd, name, buffer.data(), buffer.size());
-    if (got < 0) return -1;
+    if (got < 0) {
+      *err = errno;
+      return false;
+    }
     if (static_cast<size_t>(got) < buffer.size()) {
       text.assign(buffer.data(), static_cast<size_t>(got));
-      return 0;
+      return true;
     }
     buffer.resize(buffer.size() * 2);
   }

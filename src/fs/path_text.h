@@ -27,5 +27,5 @@ std::vector<std::string> split_path(const std::string& path);
 void prepend_components(const std::string& path, std::deque<std::string>& pending);
 
 // Reads the text of the link `name` in the directory `dir_fd` (`name` "" with an O_PATH descriptor of
-// the link itself), whatever its length. Returns 0, or -1 with errno set.
-int read_link_text(int dir_fd, const char* name, std::string& text);
+// the link itself), whatever its length. Returns false with the errno in `err`.
+bool read_link_text(int dir_fd, const char* name, std::string& text, int* err);

@@ -9,39 +9,38 @@
 #include "fs/full_io.h"
 #include "fs/unique_fd.h"
 
-int read_small_file(int dir_fd, const char* name, size_t limit, std::string& content) {
+namespace {
+
+bool fail(int* err, int code) {
+  *err = code;
+  return false;
+}
+
+}  // namespace
+
+bool read_small_file(int dir_fd, const char* name, size_t limit, std::string& content, int* err) {
   content.clear();
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0) {
-    if (errno == ELOOP) errno = EINVAL;  // a link there
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!fd || fstat(fd.get(), &st) != 0) return fail(err, errno == ELOOP ? EINVAL : errno);  // ELOOP: a link there
+  if (!S_ISREG(st.st_mode)) return fail(err, EINVAL);
   char buffer[65536];
   for (;;) {
     const ssize_t got = read_some(fd.get(), buffer, sizeof buffer);
-    if (got < 0) return -1;
-    if (got == 0) return 0;
-    if (content.size() + static_cast<size_t>(got) > limit) {
-      errno = EFBIG;
-      return -1;
-    }
+    if (got < 0) return fail(err, errno);
+    if (got == 0) return true;
+    if (content.size() + static_cast<size_t>(got) > limit) return fail(err, EFBIG);
     content.append(buffer, static_cast<size_t>(got));
   }
 }
 
-int write_new_file(int dir_fd, const char* name, const std::string& content, unsigned mode) {
+bool write_new_file(int dir_fd, const char* name, const std::string& content, unsigned mode, int* err) {
   UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return -1;
+  if (!fd) return fail(err, errno);
   if (write_all(fd.get(), content.data(), content.size()) != 0 || fd.close_checked() != 0) {
-    const int err = errno;
+    const int code = errno;
     unlinkat(dir_fd, name, 0);
-    errno = err;
-    return -1;
+    return fail(err, code);
   }
-  return 0;
+  return true;
 }

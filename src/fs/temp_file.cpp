@@ -1,28 +1,25 @@
 #include "fs/temp_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
-#include "common/messages.h"
+#include "common/signals.h"
 
 namespace {
 
-// Every signal whose default action ends the process and that a run can meet.
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
 constexpr size_t random_chars = 6;
 constexpr size_t temp_name_length = sizeof temp_name_prefix - 1 + random_chars;
 
-// What the handler removes. A slot is armed (its directory and name complete) before the file is
+// What the signal handler removes. A slot is armed (its directory and name complete) before the file is
 // created and until it is committed or removed, so that no temporary file exists unregistered; the
 // handler may unlink a name that is not there (yet, or any more), which does no harm.
 struct Slot {
@@ -33,28 +30,23 @@ struct Slot {
 Slot slots[max_temp_files];
 std::atomic<bool> rename_only{false};
 
-extern "C" void remove_temps_and_die(int sig) {
+// The gate between creating a file and the handler: a thread counts itself in `creating` before it
+// looks at `stopping` and creates; the handler sets `stopping` and then waits for the others' creations
+// to end before it unlinks. So every file is either never created or armed and seen by the handler.
+std::atomic<bool> stopping{false};
+std::atomic<int> creating{0};
+thread_local int creating_here = 0;
+
+void remove_all_temps() {
+  stopping.store(true);
+  // The thread the handler runs on does not resume: its own creation does not count.
+  for (int waited = 0; creating.load() - creating_here > 0 && waited < 2000; ++waited) {
+    const struct timespec millisecond {0, 1000000};
+    nanosleep(&millisecond, nullptr);
+  }
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) == 2) unlinkat(slot.dir_fd, slot.name, 0);
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-void install_cleanup_handlers_once() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    for (int sig : cleanup_signals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) != 0) continue;
-      // A signal the caller ignores (nohup, a background job, the installer's SIGXFSZ) stays ignored.
-      if (old.sa_handler == SIG_IGN) continue;
-      struct sigaction act {};
-      act.sa_handler = remove_temps_and_die;
-      sigemptyset(&act.sa_mask);
-      sigaction(sig, &act, nullptr);
-    }
-  });
 }
 
 int take_slot() {
@@ -76,6 +68,26 @@ void release_slot(int slot) {
   if (slot >= 0) slots[slot].state.store(0, std::memory_order_release);
 }
 
+bool fail(int* err, int code) {
+  if (err != nullptr) *err = code;
+  return false;
+}
+
+class CreationGate {
+ public:
+  CreationGate() {
+    creating.fetch_add(1);
+    ++creating_here;
+  }
+  ~CreationGate() {
+    --creating_here;
+    creating.fetch_sub(1);
+  }
+  CreationGate(const CreationGate&) = delete;
+  CreationGate& operator=(const CreationGate&) = delete;
+  bool open() const { return !stopping.load(); }
+};
+
 }  // namespace
 
 void random_name_chars(char* out, size_t count) {
@@ -95,76 +107,112 @@ void random_name_chars(char* out, size_t count) {
   for (size_t i = 0; i < count; ++i) out[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
 }
 
-int create_temp_in(int dir_fd, const char* shown_path, TempFile& temp, Messages& messages) {
-  install_cleanup_handlers_once();
+TempFile::TempFile(TempFile&& other) noexcept
+    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), fd_(std::move(other.fd_)), slot_(other.slot_) {
+  other.name_.clear();
+  other.slot_ = -1;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    fd_ = std::move(other.fd_);
+    slot_ = other.slot_;
+    other.name_.clear();
+    other.slot_ = -1;
+  }
+  return *this;
+}
+
+bool TempFile::create(int dir_fd, int* err) {
+  discard();
+  // Set here rather than at start-up: only a process that makes temporary files needs it.
+  set_signal_cleanup(remove_all_temps);
+  dir_.reset(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir_) return fail(err, errno);
   const int slot = take_slot();
   if (slot < 0) {
-    messages.out("Open file fail %s (%d:%s)\n", shown_path, EMFILE, strerror(EMFILE));
-    return -1;
+    dir_.reset();
+    return fail(err, EMFILE);
   }
   char name[temp_name_length + 1];
   memcpy(name, temp_name_prefix, sizeof temp_name_prefix - 1);
   name[temp_name_length] = '\0';
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    random_name_chars(name + sizeof temp_name_prefix - 1, random_chars);
-    arm(slot, dir_fd, name);
-    const int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      temp.dir_fd = dir_fd;
-      temp.name = name;
-      temp.fd.reset(fd);
-      temp.slot = slot;
-      return 0;
+  int code = EEXIST;
+  {
+    const CreationGate gate;
+    for (int attempt = 0; attempt < 100 && code == EEXIST; ++attempt) {
+      if (!gate.open()) {
+        code = ECANCELED;
+        break;
+      }
+      random_name_chars(name + sizeof temp_name_prefix - 1, random_chars);
+      arm(slot, dir_.get(), name);
+      const int fd = openat(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        name_ = name;
+        fd_.reset(fd);
+        slot_ = slot;
+        return true;
+      }
+      code = errno;
     }
-    if (errno != EEXIST) break;
   }
-  const int err = errno;
   release_slot(slot);
-  messages.out("Open file fail %s (%d:%s)\n", shown_path, err, strerror(err));
-  return -1;
+  dir_.reset();
+  return fail(err, code);
 }
 
-int commit_temp(TempFile& temp, const std::string& target, const char* shown_path, Messages& messages) {
-  const char* name = temp.name.c_str();
-  const auto fail = [&](int err) {
-    messages.out("rename fail %s (%d:%s)\n", shown_path, err, strerror(err));
-    discard_temp(temp);
-    return -1;
+bool TempFile::close(int* err) {
+  if (fd_.close_checked() != 0) return fail(err, errno);
+  return true;
+}
+
+bool TempFile::commit(const std::string& target, int* err) {
+  const char* name = name_.c_str();
+  const auto failed = [&](int code) {
+    discard();
+    return fail(err, code);
   };
   if (!rename_only.load(std::memory_order_relaxed) &&
-      renameat2(temp.dir_fd, name, temp.dir_fd, target.c_str(), RENAME_EXCHANGE) == 0) {
+      renameat2(dir_.get(), name, dir_.get(), target.c_str(), RENAME_EXCHANGE) == 0) {
     // The old file now sits under the temporary name, still armed for the signal handler. A directory
     // put there meanwhile is not replaced by a file (a rename would refuse too): exchanged back.
     struct stat old {};
-    if (fstatat(temp.dir_fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
-      renameat2(temp.dir_fd, name, temp.dir_fd, target.c_str(), RENAME_EXCHANGE);
-      return fail(EISDIR);
+    if (fstatat(dir_.get(), name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+      renameat2(dir_.get(), name, dir_.get(), target.c_str(), RENAME_EXCHANGE);
+      return failed(EISDIR);
     }
-    unlinkat(temp.dir_fd, name, 0);
+    unlinkat(dir_.get(), name, 0);
   } else if (rename_only.load(std::memory_order_relaxed) || errno == EINVAL || errno == ENOSYS ||
              errno == ENOENT) {
     if (errno == ENOSYS) rename_only.store(true, std::memory_order_relaxed);
-    if (renameat(temp.dir_fd, name, temp.dir_fd, target.c_str()) != 0) return fail(errno);
+    if (renameat(dir_.get(), name, dir_.get(), target.c_str()) != 0) return failed(errno);
   } else {
-    return fail(errno);
+    return failed(errno);
   }
-  release_slot(temp.slot);
-  temp.slot = -1;
-  temp.name.clear();
-  return 0;
+  release();
+  return true;
 }
 
-TempFile::~TempFile() { discard_temp(*this); }
-
-void discard_temp(TempFile& temp) {
-  if (temp.name.empty()) return;
+void TempFile::discard() {
+  if (name_.empty()) return;
   const int saved_errno = errno;
-  temp.fd.reset();
-  unlinkat(temp.dir_fd, temp.name.c_str(), 0);
-  release_slot(temp.slot);
-  temp.slot = -1;
-  temp.name.clear();
+  fd_.reset();
+  unlinkat(dir_.get(), name_.c_str(), 0);
+  release();
   errno = saved_errno;
 }
 
-void force_rename_commit(bool on) { rename_only.store(on, std::memory_order_relaxed); }
+void TempFile::release() {
+  release_slot(slot_);
+  slot_ = -1;
+  name_.clear();
+  fd_.reset();
+  dir_.reset();
+}
+
+ScopedRenameCommit::ScopedRenameCommit() { rename_only.store(true, std::memory_order_relaxed); }
+ScopedRenameCommit::~ScopedRenameCommit() { rename_only.store(false, std::memory_order_relaxed); }

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
+#include "common/signals.h"
 #include "test_util/scoped_temp_dir.h"
 
 namespace {
@@ -39,7 +41,8 @@ UniqueFd open_dir(const std::string& path) { return UniqueFd(open(path.c_str(), 
 // Both ways of putting the file in place: the exchange, and the rename where the exchange is refused.
 TEST(TempFile, CommitReplacesTheTargetAndDiscardLeavesItAlone) {
   for (bool rename_only : {false, true}) {
-    force_rename_commit(rename_only);
+    std::optional<ScopedRenameCommit> renaming;
+    if (rename_only) renaming.emplace();
     ScopedTempDir dir;
     const std::string target = dir.file("target");
     std::ofstream(target) << "old";
@@ -47,21 +50,21 @@ TEST(TempFile, CommitReplacesTheTargetAndDiscardLeavesItAlone) {
 
     {
       TempFile temp;
-      ASSERT_EQ(create_temp_in(dir_fd.get(), target.c_str(), temp, direct_messages()), 0);
-      ASSERT_EQ(temp.name.rfind(temp_name_prefix, 0), 0u) << temp.name;
-      ASSERT_EQ(write(temp.fd.get(), "dropped", 7), 7);
+      ASSERT_TRUE(temp.create(dir_fd.get(), nullptr));
+      ASSERT_EQ(temp.name().rfind(temp_name_prefix, 0), 0u) << temp.name();
+      ASSERT_EQ(write(temp.fd(), "dropped", 7), 7);
       EXPECT_EQ(list_names(dir.path()).size(), 2u);
     }  // not committed: the destructor discards it
     EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"target"});
     EXPECT_EQ(read_file(target), "old");
 
     TempFile temp;
-    ASSERT_EQ(create_temp_in(dir_fd.get(), target.c_str(), temp, direct_messages()), 0);
-    ASSERT_EQ(write(temp.fd.get(), "new", 3), 3);
+    ASSERT_TRUE(temp.create(dir_fd.get(), nullptr));
+    ASSERT_EQ(write(temp.fd(), "new", 3), 3);
     struct stat written {};
-    ASSERT_EQ(fstat(temp.fd.get(), &written), 0);
-    ASSERT_EQ(temp.fd.close_checked(), 0);
-    ASSERT_EQ(commit_temp(temp, "target", target.c_str(), direct_messages()), 0);
+    ASSERT_EQ(fstat(temp.fd(), &written), 0);
+    ASSERT_TRUE(temp.close(nullptr));
+    ASSERT_TRUE(temp.commit("target", nullptr));
     EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"target"}) << rename_only;
     EXPECT_EQ(read_file(target), "new");
     struct stat now {};
@@ -70,13 +73,12 @@ TEST(TempFile, CommitReplacesTheTargetAndDiscardLeavesItAlone) {
 
     // A target gone meanwhile: the file is put in place all the same.
     TempFile again;
-    ASSERT_EQ(create_temp_in(dir_fd.get(), target.c_str(), again, direct_messages()), 0);
-    ASSERT_EQ(again.fd.close_checked(), 0);
+    ASSERT_TRUE(again.create(dir_fd.get(), nullptr));
+    ASSERT_TRUE(again.close(nullptr));
     ASSERT_EQ(unlink(target.c_str()), 0);
-    ASSERT_EQ(commit_temp(again, "target", target.c_str(), direct_messages()), 0);
+    ASSERT_TRUE(again.commit("target", nullptr));
     EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"target"});
   }
-  force_rename_commit(false);
 }
 
 // The temporary file goes into the directory the descriptor holds, wherever that directory has moved
@@ -92,10 +94,10 @@ TEST(TempFile, StaysInTheDirectoryHeldWhenItsPathIsSwappedForALink) {
   ASSERT_EQ(symlink("elsewhere", dir.file("held").c_str()), 0);
 
   TempFile temp;
-  ASSERT_EQ(create_temp_in(dir_fd.get(), "held/target", temp, direct_messages()), 0);
-  ASSERT_EQ(write(temp.fd.get(), "new", 3), 3);
-  ASSERT_EQ(temp.fd.close_checked(), 0);
-  ASSERT_EQ(commit_temp(temp, "target", "held/target", direct_messages()), 0);
+  ASSERT_TRUE(temp.create(dir_fd.get(), nullptr));
+  ASSERT_EQ(write(temp.fd(), "new", 3), 3);
+  ASSERT_TRUE(temp.close(nullptr));
+  ASSERT_TRUE(temp.commit("target", nullptr));
   EXPECT_EQ(read_file(dir.file("moved/target")), "new");
   EXPECT_EQ(read_file(dir.file("elsewhere/target")), "sentinel");
   EXPECT_EQ(list_names(dir.file("elsewhere")), std::vector<std::string>{"target"});
@@ -104,22 +106,22 @@ TEST(TempFile, StaysInTheDirectoryHeldWhenItsPathIsSwappedForALink) {
 // A directory where the file was: neither way replaces it (the exchange is undone).
 TEST(TempFile, ADirectoryInTheFilesPlaceIsNotReplaced) {
   for (bool rename_only : {false, true}) {
-    force_rename_commit(rename_only);
+    std::optional<ScopedRenameCommit> renaming;
+    if (rename_only) renaming.emplace();
     ScopedTempDir dir;
     const std::string target = dir.file("target");
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((target + "/child").c_str(), 0755), 0);  // a non-empty directory cannot be replaced
     const UniqueFd dir_fd = open_dir(dir.path());
     TempFile temp;
-    ASSERT_EQ(create_temp_in(dir_fd.get(), target.c_str(), temp, direct_messages()), 0);
-    ASSERT_EQ(temp.fd.close_checked(), 0);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(commit_temp(temp, "target", "shown", direct_messages()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rename fail shown (21:Is a directory)\n");
+    ASSERT_TRUE(temp.create(dir_fd.get(), nullptr));
+    ASSERT_TRUE(temp.close(nullptr));
+    int err = 0;
+    EXPECT_FALSE(temp.commit("target", &err));
+    EXPECT_EQ(err, EISDIR);
     EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"target"});
     EXPECT_EQ(list_names(target), std::vector<std::string>{"child"});
   }
-  force_rename_commit(false);
 }
 
 // A terminating signal while a temporary file exists removes it and still ends the process by that
@@ -131,9 +133,10 @@ TEST(TempFile, TerminatingSignalsRemoveThePendingFile) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      install_signal_handling(SignalTool::packer);
       const UniqueFd dir_fd = open_dir(dir.path());
       TempFile temp;
-      if (create_temp_in(dir_fd.get(), target.c_str(), temp, direct_messages()) != 0) _exit(3);
+      if (!temp.create(dir_fd.get(), nullptr)) _exit(3);
       raise(sig);
       _exit(4);
     }

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "fs/tree_walk.h"
 #include "fs/unique_fd.h"
@@ -47,9 +45,11 @@ class RemovalVisitor : public TreeVisitor {
 
 }  // namespace
 
-void RemovalReport::report(const std::string& path, int err) {
-  if (!failed) fprintf(stderr, "Unable to remove %s (%d:%s)\n", path.c_str(), err, strerror(err));
+void RemovalReport::report(const std::string& shown_path, int code) {
+  if (failed) return;
   failed = true;
+  path = shown_path;
+  err = code;
 }
 
 void remove_name_if_unchanged(int parent_fd, const std::string& name, const FileId& expected, int flags,
@@ -69,29 +69,28 @@ void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& r
   walk_tree(dir_fd, shown_path, WalkOptions{}, visitor);
 }
 
-int remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path,
-                      const FileId* expected) {
-  RemovalReport report;
+bool remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path, RemovalReport& report,
+                       const FileId* expected) {
   struct stat st {};
   if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) report.report(shown_path, errno);
-    return report.failed ? -1 : 0;
+    return !report.failed;
   }
   if (!S_ISDIR(st.st_mode)) {
     if (unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) report.report(shown_path, errno);
-    return report.failed ? -1 : 0;
+    return !report.failed;
   }
   UniqueFd dir(openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
   if (!dir || fstat(dir.get(), &opened) != 0) {
     if (errno != ENOENT) report.report(shown_path, errno);
-    return report.failed ? -1 : 0;
+    return !report.failed;
   }
   if (expected != nullptr && file_id_of(opened) != *expected) {
     report.report(shown_path, ESTALE);
-    return -1;
+    return false;
   }
   empty_directory(dir.get(), shown_path, report);
   remove_name_if_unchanged(parent_fd, name, file_id_of(opened), AT_REMOVEDIR, shown_path, report);
-  return report.failed ? -1 : 0;
+  return !report.failed;
 }

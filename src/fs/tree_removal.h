@@ -4,8 +4,7 @@
 // replaced destination, a temporary tree): every entry is removed with unlinkat relative to the
 // directory holding it, no link is ever followed (a link is removed as a link), and the walk holds a
 // bounded number of descriptors at any depth (fs/tree_walk.h). Entries already gone are not an error.
-// Goes on past failures; prints "Unable to remove %s (%d:%s)\n" on standard error for the first entry
-// it could not remove.
+// Goes on past failures, keeping the first in a RemovalReport; prints nothing.
 
 #include <string>
 
@@ -13,7 +12,9 @@
 
 struct RemovalReport {
   bool failed = false;
-  void report(const std::string& path, int err);  // prints the first failure only
+  std::string path;  // the first entry that could not be removed
+  int err = 0;       // and why
+  void report(const std::string& shown_path, int code);  // keeps the first failure
 };
 
 // Removes the entry `name` of the open directory `parent_fd` (`flags` as for unlinkat: AT_REMOVEDIR for
@@ -30,6 +31,6 @@ void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& r
 // Removes the entry `name` of the open directory `parent_fd` and, for a directory, everything below
 // it: a directory that cannot be removed itself (its parent is not writable) is still emptied. With
 // `expected`, a directory is entered and removed only while it is still that file (device and inode),
-// so that a directory swapped in meanwhile is left alone. Returns 0 when all is gone, -1 otherwise.
-int remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path,
-                      const FileId* expected = nullptr);
+// so that a directory swapped in meanwhile is left alone. Returns true when all is gone.
+bool remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path, RemovalReport& report,
+                       const FileId* expected = nullptr);

@@ -28,13 +28,13 @@ class Walk {
   Walk(int root_fd, const std::string& root_path, const WalkOptions& options, TreeVisitor& visitor)
       : root_fd_(root_fd), options_(options), visitor_(visitor), path_(root_path) {}
 
-  int run() {
+  bool run() {
     UniqueFd root(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
     Level level;
     level.name.clear();
     if (!root || fstat(root.get(), &level.st) != 0 || !read_listing(root.get(), level)) {
       visitor_.cannot_open(path_, errno);
-      return -1;
+      return false;
     }
     levels_.push_back(std::move(level));
     visitor_.enter(WalkEntry{-1, levels_.back().name, path_, rel_, levels_.back().st, FileId{}}, root.get());
@@ -48,13 +48,13 @@ class Walk {
         finish_top();
       }
     }
-    return 0;
+    return true;
   }
 
  private:
   bool read_listing(int dir_fd, Level& level) {
-    if (list_directory(dir_fd, level.names) != 0) {
-      const int err = errno;
+    int err = 0;
+    if (!list_directory(dir_fd, level.names, &err)) {
       if (level.names.empty()) {
         errno = err;
         return false;
@@ -184,6 +184,6 @@ class Walk {
 
 }  // namespace
 
-int walk_tree(int root_fd, const std::string& root_path, const WalkOptions& options, TreeVisitor& visitor) {
+bool walk_tree(int root_fd, const std::string& root_path, const WalkOptions& options, TreeVisitor& visitor) {
   return Walk(root_fd, root_path, options, visitor).run();
 }

@@ -64,6 +64,6 @@ struct WalkOptions {
 
 // Walks the directory open at `root_fd` (not taken over), shown as `root_path`. Each directory's whole
 // listing is read before any of its entries is handled, so files created meanwhile beside the entries
-// are not visited. Returns 0 when the root was listed (also when a visitor stopped the walk), -1 when it
-// could not be (cannot_open was called).
-int walk_tree(int root_fd, const std::string& root_path, const WalkOptions& options, TreeVisitor& visitor);
+// are not visited. Returns true when the root was listed (also when a visitor stopped the walk), false
+// when it could not be (cannot_open was called).
+bool walk_tree(int root_fd, const std::string& root_path, const WalkOptions& options, TreeVisitor& visitor);

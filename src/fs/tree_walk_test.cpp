@@ -49,7 +49,7 @@ TEST(TreeWalk, VisitsDepthFirstInByteOrderWhenSorted) {
   const UniqueFd root = open_dir(dir.path());
   WalkOptions options;
   options.sorted = true;
-  ASSERT_EQ(walk_tree(root.get(), dir.path(), options, recorder), 0);
+  ASSERT_TRUE(walk_tree(root.get(), dir.path(), options, recorder));
   const std::vector<std::string> expected = {
       "enter ",   "visit a",   "enter a",     "leave a", "visit b",   "enter b",  "visit b/x", "visit b/y",
       "enter b/y", "visit b/y/z", "leave b/y", "leave b", "visit c", "leave ",
@@ -72,7 +72,7 @@ TEST(TreeWalk, FindsItsWayBackWhenADirectoryAboveIsMoved) {
   const UniqueFd root = open_dir(dir.path());
   WalkOptions options;
   options.sorted = true;
-  ASSERT_EQ(walk_tree(root.get(), dir.path(), options, recorder), 0);
+  ASSERT_TRUE(walk_tree(root.get(), dir.path(), options, recorder));
   const std::vector<std::string> expected = {
       "enter ",        "visit x",       "enter x", "visit x/w", "enter x/w", "leave x/w", "visit x/y", "enter x/y",
       "visit x/y/z",   "enter x/y/z",   "leave x/y/z", "leave x/y", "visit x/zz", "enter x/zz", "leave x/zz",
@@ -95,7 +95,7 @@ TEST(TreeWalk, NeverFollowsADirectorySwappedForALink) {
     ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("tree/a").c_str()), 0);
   };
   const UniqueFd root = open_dir(dir.file("tree"));
-  ASSERT_EQ(walk_tree(root.get(), "tree", WalkOptions{}, recorder), 0);
+  ASSERT_TRUE(walk_tree(root.get(), "tree", WalkOptions{}, recorder));
   const std::vector<std::string> expected = {"enter ", "visit a", "enter a", "visit a/inside", "leave a", "leave "};
   EXPECT_EQ(recorder.events, expected);
 }

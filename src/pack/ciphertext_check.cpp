@@ -1,4 +1,3 @@
-#include "common/messages.h"
 #include "pack/ciphertext_check.h"
 
 #include <openssl/err.h>
@@ -8,17 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/messages.h"
 #include "crypto/crypto_setup.h"
+#include "crypto/stream_cipher.h"
 #include "fs/full_io.h"
 #include "fs/unique_fd.h"
-#include "crypto/stream_cipher.h"
 
 namespace {
 
-constexpr long long block_size = 16;
+constexpr long long block_size = static_cast<long long>(cipher_block_size);
 
-// Not run_cipher_stream: that prints the library's error lines and gives no way to tell a read failure
-// from bad padding, while a check reports one reason per file.
+// Not run_cipher_stream: a check reports one reason per file, and writes nothing.
 int decrypt_to_nowhere(EVP_CIPHER_CTX* ctx, int fd, long long size, std::string& reason) {
   size_t chunk = cipher_chunk_size;
   if (size + block_size < static_cast<long long>(chunk)) chunk = static_cast<size_t>(size + block_size);
@@ -57,14 +56,14 @@ int decrypt_to_nowhere(EVP_CIPHER_CTX* ctx, int fd, long long size, std::string&
 
 int check_ciphertext(int fd, long long size, std::string& reason) {
   if (size == 0) {
-    reason = "empty: a ciphertext holds at least one block of 16 bytes";
+    reason = "empty: a ciphertext holds at least one block of " + std::to_string(block_size) + " bytes";
     return -1;
   }
   if (size % block_size != 0) {
-    reason = "length " + std::to_string(size) + " is not a multiple of 16";
+    reason = "length " + std::to_string(size) + " is not a multiple of " + std::to_string(block_size);
     return -1;
   }
-  EVP_CIPHER_CTX* ctx = file_cipher(0, direct_messages());
+  EVP_CIPHER_CTX* ctx = file_cipher(0, nullptr);
   if (ctx == nullptr) {
     reason = "cannot set up the cipher";
     return -1;

@@ -13,44 +13,13 @@
 #include "fs/unique_fd.h"
 #include "crypto/key_material.h"
 #include "test_util/scoped_temp_dir.h"
+#include "test_util/test_cipher.h"
 
 namespace {
 
-std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-// The library's own encryption with the configured key and IV, independent of the packer's code and of
-// process_key_material. Without padding the plaintext must be whole blocks and its last block decides
-// what the padding check sees.
-std::string encrypt(const std::string& plain, bool pad = true) {
-  const std::vector<unsigned char> key = from_hex(TEST_KEY_HEX);
-  const std::vector<unsigned char> iv = from_hex(TEST_IV_HEX);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  std::string out(plain.size() + 16, '\0');
-  int n1 = 0;
-  int n2 = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_EncryptUpdate(ctx, o, &n1, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, o + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
-
 class PackCiphertextCheck : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    unsigned char* key = nullptr;
-    unsigned char* iv = nullptr;
-    ASSERT_EQ(build_key_material(&key, &iv), 0);
-    process_key_material = KeyMaterial{key, iv};
-    crypto_init();
-  }
+  static void SetUpTestSuite() { set_up_test_crypto(); }
 
   // Writes `bytes` to a file and checks it.
   int check(const std::string& bytes, std::string& reason) {
@@ -71,12 +40,12 @@ TEST_F(PackCiphertextCheck, AcceptsWholeCiphertextsOfAnySize) {
   // Empty plaintext (one padding block), block edges, and more than one read chunk.
   for (size_t size : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{300 * 1024 + 5}}) {
     std::string reason;
-    EXPECT_EQ(check(encrypt(std::string(size, 'p')), reason), 0) << size << ": " << reason;
+    EXPECT_EQ(check(encrypt_for_test(std::string(size, 'p')), reason), 0) << size << ": " << reason;
   }
 }
 
 TEST_F(PackCiphertextCheck, GivesOneReasonPerBadFileAndLeavesNoLibraryErrorsQueued) {
-  const std::string good = encrypt(std::string(200 * 1024, 'q'));
+  const std::string good = encrypt_for_test(std::string(200 * 1024, 'q'));
   const std::string body(200 * 1024, 'r');  // whole blocks, so that the last block below is the last one
   const std::pair<std::string, std::string> cases[] = {
       {"", "empty: a ciphertext holds at least one block of 16 bytes"},
@@ -84,9 +53,9 @@ TEST_F(PackCiphertextCheck, GivesOneReasonPerBadFileAndLeavesNoLibraryErrorsQueu
       {good + "x", "length " + std::to_string(good.size() + 1) + " is not a multiple of 16"},
       // Last plaintext blocks that no padding allows: a zero count, a count above the block size, and
       // a count whose bytes disagree. This is what a wrong key looks like.
-      {encrypt(body + std::string(15, 'a') + '\x00', false), "bad padding or wrong key"},
-      {encrypt(body + std::string(15, 'a') + '\x11', false), "bad padding or wrong key"},
-      {encrypt(body + std::string(13, 'a') + "\x05\x03\x03", false), "bad padding or wrong key"},
+      {encrypt_for_test(body + std::string(15, 'a') + '\x00', false), "bad padding or wrong key"},
+      {encrypt_for_test(body + std::string(15, 'a') + '\x11', false), "bad padding or wrong key"},
+      {encrypt_for_test(body + std::string(13, 'a') + "\x05\x03\x03", false), "bad padding or wrong key"},
   };
   for (const auto& [bytes, expected] : cases) {
     std::string reason;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/messages.h"
 #include "fs/ancestry.h"
 #include "fs/dir_list.h"
 #include "fs/path_text.h"
@@ -24,15 +25,32 @@ int refuse(const std::string& message) {
 }
 
 int refuse_errno(const char* what, const std::string& path, int err) {
-  fprintf(stderr, "patch_pack: %s %s (%d:%s)\n", what, path.c_str(), err, strerror(err));
+  fprintf(stderr, "patch_pack: %s %s %s\n", what, path.c_str(), errno_text(err).c_str());
   return -1;
+}
+
+// The first entry a removal could not remove, as patch_apply names it too.
+void report_removal(const RemovalReport& report) {
+  if (report.failed) fprintf(stderr, "Unable to remove %s %s\n", report.path.c_str(), errno_text(report.err).c_str());
+}
+
+bool remove_tree(int parent_fd, const std::string& name, const std::string& shown_path,
+                 const FileId* expected = nullptr) {
+  RemovalReport report;
+  const bool removed = remove_entry_tree(parent_fd, name, shown_path, report, expected);
+  report_removal(report);
+  return removed;
 }
 
 // 1 when the directory holds nothing but "." and "..", 0 when it holds more, -1 (errno set) when it
 // cannot be read.
 int directory_is_empty(int dir_fd) {
   std::vector<DirName> names;
-  if (list_directory(dir_fd, names) != 0) return -1;
+  int err = 0;
+  if (!list_directory(dir_fd, names, &err)) {
+    errno = err;
+    return -1;
+  }
   return names.empty() ? 1 : 0;
 }
 
@@ -50,9 +68,11 @@ int check_destination(const std::string& package, int source_fd, const std::stri
   if (!dest.parent) return refuse_errno("cannot reach the directory of the destination:", parent, errno);
   struct stat source_st {};
   if (fstat(source_fd, &source_st) != 0) return refuse_errno("cannot examine source", source_path, errno);
-  const int parent_in_source = directory_is_within(dest.parent.get(), file_id_of(source_st));
-  if (parent_in_source < 0) return refuse_errno("cannot examine the directory of the destination:", parent, errno);
-  if (parent_in_source == 1) {
+  const Within parent_in_source = directory_is_within(dest.parent.get(), file_id_of(source_st));
+  if (parent_in_source == Within::unknown) {
+    return refuse_errno("cannot examine the directory of the destination:", parent, errno);
+  }
+  if (parent_in_source == Within::yes) {
     return refuse("destination " + dest.path + " lies inside the source tree " + source_path);
   }
 
@@ -76,7 +96,7 @@ int check_destination(const std::string& package, int source_fd, const std::stri
     return refuse("destination " + dest.path + " exists and is not an empty directory (--force replaces it)");
   }
   // A link is replaced itself, whatever it leads to; a directory must not hold the source.
-  if (S_ISDIR(status.st_mode) && directory_is_within(source_fd, file_id_of(status)) == 1) {
+  if (S_ISDIR(status.st_mode) && directory_is_within(source_fd, file_id_of(status)) == Within::yes) {
     return refuse("source " + source_path + " lies inside " + dest.path + ", which --force would replace");
   }
   dest.state = DestinationState::occupied;
@@ -118,7 +138,7 @@ int create_temp_package(const Destination& dest, TempPackage& temp) {
 void discard_temp_package(TempPackage& temp, const Destination& dest) {
   if (temp.name.empty()) return;
   temp.dir.reset();
-  remove_entry_tree(dest.parent.get(), temp.name, temp.path, &temp.id);
+  remove_tree(dest.parent.get(), temp.name, temp.path, &temp.id);
   temp.name.clear();
 }
 
@@ -131,7 +151,7 @@ int place_package(TempPackage& temp, const Destination& dest) {
       const std::string old_path = temp.path;
       const std::string old_name = temp.name;
       temp.name.clear();
-      if (remove_entry_tree(parent, old_name, old_path) != 0) {
+      if (!remove_tree(parent, old_name, old_path)) {
         return refuse(dest.path + " is in place, but its old content, moved to " + old_path +
                       ", could not be removed completely");
       }
@@ -144,7 +164,7 @@ int place_package(TempPackage& temp, const Destination& dest) {
       discard_temp_package(temp, dest);
       return -1;
     }
-    if (remove_entry_tree(parent, dest.name, dest.path) != 0) {
+    if (!remove_tree(parent, dest.name, dest.path)) {
       refuse("cannot replace " + dest.path + ": its old content could not be removed");
       discard_temp_package(temp, dest);
       return -1;
@@ -152,8 +172,7 @@ int place_package(TempPackage& temp, const Destination& dest) {
   }
   if (renameat(parent, temp.name.c_str(), parent, dest.name.c_str()) != 0) {
     const int err = errno;
-    fprintf(stderr, "patch_pack: cannot move %s to %s (%d:%s)\n", temp.path.c_str(), dest.path.c_str(), err,
-            strerror(err));
+    fprintf(stderr, "patch_pack: cannot move %s to %s %s\n", temp.path.c_str(), dest.path.c_str(), errno_text(err).c_str());
     discard_temp_package(temp, dest);
     return -1;
   }

@@ -1,7 +1,8 @@
 #include "pack/pack_args.h"
 
-#include <cstring>
 #include <vector>
+
+#include "common/args.h"
 
 namespace {
 
@@ -15,39 +16,45 @@ PackArgs usage_error(std::string error) {
 }  // namespace
 
 PackArgs parse_pack_args(int argc, const char* const* argv) {
+  enum { help, version, force_option, verify_option, sign, key };
+  static const std::vector<OptionSpec> options = {
+      {"--help", help, false},           {"-h", help, false},          {"--version", version, false},
+      {"--force", force_option, false},  {"--verify", verify_option, false},
+      {"--sign", sign, true},            {"--key", key, true}};
   bool force = false;
   bool verify = false;
   std::string sign_key;
   std::string verify_key;
-  bool options_done = false;
   std::vector<std::string> operands;
-  for (int i = 1; i < argc; ++i) {
-    const char* word = argv[i];
-    if (options_done || word[0] != '-' || word[1] == '\0') {
-      operands.emplace_back(word);
-    } else if (strcmp(word, "--") == 0) {
-      options_done = true;
-    } else if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
-      PackArgs args;
-      args.action = PackAction::help;
-      return args;
-    } else if (strcmp(word, "--version") == 0) {
-      PackArgs args;
-      args.action = PackAction::version;
-      return args;
-    } else if (strcmp(word, "--force") == 0) {
-      force = true;
-    } else if (strcmp(word, "--verify") == 0) {
-      verify = true;
-    } else if (strcmp(word, "--sign") == 0 || strcmp(word, "--key") == 0) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage_error(std::string(word) + " needs a key file");
-      (word[2] == 's' ? sign_key : verify_key) = argv[++i];
-    } else if (strncmp(word, "--sign=", 7) == 0 || strncmp(word, "--key=", 6) == 0) {
-      const char* value = strchr(word, '=') + 1;
-      if (*value == '\0') return usage_error(std::string(word, strchr(word, '=')) + " needs a key file");
-      (word[2] == 's' ? sign_key : verify_key) = value;
-    } else {
-      return usage_error("unknown option '" + std::string(word) + "'");
+  for (const ArgWord& word : scan_args(argc, argv, options)) {
+    switch (word.kind) {
+      case ArgWord::Kind::operand:
+        operands.push_back(word.text);
+        continue;
+      case ArgWord::Kind::unknown:
+        return usage_error("unknown option '" + word.text + "'");
+      case ArgWord::Kind::missing_value:
+        return usage_error(word.text + " needs a key file");
+      case ArgWord::Kind::option:
+        break;
+    }
+    switch (word.id) {
+      case help:
+      case version: {
+        PackArgs args;
+        args.action = word.id == help ? PackAction::help : PackAction::version;
+        return args;
+      }
+      case force_option:
+        force = true;
+        break;
+      case verify_option:
+        verify = true;
+        break;
+      default:
+        if (word.value.empty()) return usage_error(word.text + " needs a key file");
+        (word.id == sign ? sign_key : verify_key) = word.value;
+        break;
     }
   }
 

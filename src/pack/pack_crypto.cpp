@@ -1,7 +1,4 @@
-#include "common/messages.h"
 #include "pack/pack_crypto.h"
-
-#include <openssl/err.h>
 
 #include <cstdio>
 
@@ -14,6 +11,6 @@ int start_pack_crypto() {
     return -1;
   }
   crypto_init();
-  print_configuration_errors(direct_messages());
+  fputs(take_configuration_errors().c_str(), stderr);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/signals.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_id.h"
 #include "crypto/key_material.h"
@@ -20,6 +21,7 @@ constexpr int exit_usage = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_signal_handling(SignalTool::packer);
   const PackArgs args = parse_pack_args(argc, argv);
   switch (args.action) {
     case PackAction::help:
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
         bool have_key = built_in_verify_key(key);
         if (!args.verify_key.empty()) {
           std::string error;
-          have_key = load_public_key(args.verify_key.c_str(), key, error) == 0;
+          have_key = load_public_key(args.verify_key.c_str(), key, &error);
           if (!have_key) {
             fprintf(stderr, "patch_pack: --key: %s\n", error.c_str());
             crypto_cleanup();

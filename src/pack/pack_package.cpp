@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/messages.h"
 #include "fs/small_file.h"
 #include "pack/build_guard.h"
 #include "pack/destination.h"
@@ -20,15 +21,15 @@ int write_signed_manifest(int package_fd, const std::string& package_path, const
   const std::string manifest = format_manifest(hashes);
   std::string signature;
   std::string error;
-  if (sign_message(key, manifest, signature, error) != 0) {
+  if (!sign_message(key, manifest, signature, &error)) {
     fprintf(stderr, "patch_pack: %s/manifest: %s\n", package_path.c_str(), error.c_str());
     return -1;
   }
   for (const auto& [name, content] : {std::pair<const char*, const std::string&>{"manifest", manifest},
                                       std::pair<const char*, const std::string&>{"manifest.sig", signature}}) {
-    if (write_new_file(package_fd, name, content, 0644) != 0) {
-      const int err = errno;
-      fprintf(stderr, "patch_pack: %s/%s: cannot write (%d:%s)\n", package_path.c_str(), name, err, strerror(err));
+    int err = 0;
+    if (!write_new_file(package_fd, name, content, 0644, &err)) {
+      fprintf(stderr, "patch_pack: %s/%s: cannot write %s\n", package_path.c_str(), name, errno_text(err).c_str());
       return -1;
     }
   }
@@ -41,7 +42,7 @@ int pack_package(const std::string& source, const std::string& package, bool for
   UniquePkey key;
   if (!sign_key.empty()) {
     std::string error;
-    if (load_signing_key(sign_key.c_str(), key, error) != 0) {
+    if (!load_signing_key(sign_key.c_str(), key, &error)) {
       fprintf(stderr, "patch_pack: signing key: %s\n", error.c_str());
       return -1;
     }

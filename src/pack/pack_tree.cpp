@@ -1,4 +1,3 @@
-#include "common/messages.h"
 #include "pack/pack_tree.h"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/stream_cipher.h"
 #include "fs/file_id.h"
@@ -26,8 +26,34 @@ int fail(const std::string& path, const char* what) {
 }
 
 int fail_errno(const std::string& path, const char* what, int err) {
-  fprintf(stderr, "patch_pack: %s: %s (%d:%s)\n", path.c_str(), what, err, strerror(err));
+  fprintf(stderr, "patch_pack: %s: %s %s\n", path.c_str(), what, errno_text(err).c_str());
   return -1;
+}
+
+// The library's own lines, after the errors of its configuration file if they have not come out yet.
+void print_library_errors(const std::string& library_errors) {
+  fputs(take_configuration_errors().c_str(), stderr);
+  fputs(library_errors.c_str(), stderr);
+}
+
+// Why the cipher stream stopped, in the words the installer uses for the same failures.
+void print_cipher_failure(const CipherResult& result) {
+  switch (result.step) {
+    case CipherResult::Step::done:
+      break;
+    case CipherResult::Step::read:
+      fprintf(stderr, "fread fail %s\n", errno_text(result.err).c_str());
+      break;
+    case CipherResult::Step::write:
+      fprintf(stderr, "fwrite fail %s\n", errno_text(result.err).c_str());
+      break;
+    case CipherResult::Step::memory:
+      fputs("Insufficient memory\n", stderr);
+      break;
+    case CipherResult::Step::library:
+      print_library_errors(result.library_errors);
+      break;
+  }
 }
 
 // A directory of the new tree: created by this run, empty, not a link.
@@ -130,21 +156,30 @@ class WriteVisitor : public TreeVisitor {
     if (fstat(in.get(), &status) != 0) return fail_errno(entry.path, "cannot examine", errno);
     if (!S_ISREG(status.st_mode)) return fail(entry.path, "changed while packing: no longer a regular file");
 
-    EVP_CIPHER_CTX* ctx = file_cipher(1, direct_messages());
-    if (ctx == nullptr) return fail(entry.path, "cannot set up the cipher");
+    std::string library_errors;
+    EVP_CIPHER_CTX* ctx = file_cipher(1, &library_errors);
+    if (ctx == nullptr) {
+      print_library_errors(library_errors);
+      return fail(entry.path, "cannot set up the cipher");
+    }
     UniqueMdCtx written;
     if (hashes_ != nullptr && !(written = new_sha256())) return fail(entry.path, "cannot set up the hash");
     TempFile temp;
-    if (create_temp_in(cur_.get(), target.c_str(), temp, direct_messages()) != 0) {
+    int err = 0;
+    if (!temp.create(cur_.get(), &err)) {
+      fprintf(stderr, "Open file fail %s %s\n", target.c_str(), errno_text(err).c_str());
       return fail(entry.path, "cannot create its encrypted file");
     }
-    if (run_cipher_stream(ctx, in.get(), temp.fd.get(), direct_messages(), StreamDigests{nullptr, written.get()}) != 0) {
+    const CipherResult encrypted = run_cipher_stream(ctx, in.get(), temp.fd(), StreamDigests{nullptr, written.get()});
+    if (!encrypted.ok()) {
+      print_cipher_failure(encrypted);
       return fail(entry.path, "cannot encrypt");
     }
     if (hashes_ != nullptr) (*hashes_)[entry.rel] = finish_hex(written.get());
-    if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0) return fail_errno(target, "cannot set the mode", errno);
-    if (temp.fd.close_checked() != 0) return fail_errno(target, "cannot write", errno);
-    if (commit_temp(temp, entry.name, target.c_str(), direct_messages()) != 0) {
+    if (fchmod(temp.fd(), status.st_mode & 07777) != 0) return fail_errno(target, "cannot set the mode", errno);
+    if (!temp.close(&err)) return fail_errno(target, "cannot write", err);
+    if (!temp.commit(entry.name, &err)) {
+      fprintf(stderr, "rename fail %s %s\n", target.c_str(), errno_text(err).c_str());
       return fail(entry.path, "cannot put its encrypted file in place");
     }
     return 0;
@@ -152,7 +187,8 @@ class WriteVisitor : public TreeVisitor {
 
   int copy_link(const WalkEntry& entry, const SourceEntry& expected, const std::string& target) {
     std::string text;
-    if (read_link_text(entry.dir_fd, entry.name.c_str(), text) != 0 || text != expected.link_text) {
+    int err = 0;
+    if (!read_link_text(entry.dir_fd, entry.name.c_str(), text, &err) || text != expected.link_text) {
       return fail(entry.path, "changed while packing: no longer the link that was checked");
     }
     if (symlinkat(expected.link_text.c_str(), cur_.get(), entry.name.c_str()) != 0) {
@@ -179,7 +215,7 @@ int write_package_tree(const SourceTree& tree, int package_fd, const std::string
   WriteVisitor writer(tree, std::move(root), root_id, tree_path, hashes);
   WalkOptions options;
   options.sorted = true;
-  if (walk_tree(tree.root_fd.get(), tree.root, options, writer) != 0) return -1;
+  if (!walk_tree(tree.root_fd.get(), tree.root, options, writer)) return -1;
   if (writer.failed) return -1;
   if (writer.next != tree.entries.size()) return fail(tree.root, "changed while packing: entries went away");
   return 0;

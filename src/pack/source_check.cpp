@@ -52,13 +52,14 @@ class CheckVisitor : public TreeVisitor {
     } else if (S_ISLNK(entry.st.st_mode) && !allow_links_) {
       refuse(entry.path, "symbolic link: a signed package holds only directories and regular files");
     } else if (S_ISLNK(entry.st.st_mode)) {
-      const LinkResolution resolution = resolve_link_in_tree(root_, entry.rel);
-      if (resolution.verdict != Beneath::inside) {
-        refuse(entry.path, describe_link_problem(resolution, "the source tree"));
+      const BeneathTarget target = resolve_beneath(root_, entry.rel);
+      if (!target.found()) {
+        refuse(entry.path, describe_link_problem(target, "the source tree"));
         return WalkStep::next;
       }
       // Longer than when it was examined: replaced meanwhile.
-      if (read_link_text(entry.dir_fd, entry.name.c_str(), source.link_text) != 0 ||
+      int err = 0;
+      if (!read_link_text(entry.dir_fd, entry.name.c_str(), source.link_text, &err) ||
           source.link_text.size() > static_cast<size_t>(entry.st.st_size) + 1) {
         refuse(entry.path, "link changed while being checked");
         return WalkStep::next;
@@ -93,7 +94,7 @@ int open_root(SourceTree& tree) {
   } else if (err == ENOTDIR) {
     fprintf(stderr, "patch_pack: source %s is not a directory\n", tree.root.c_str());
   } else {
-    fprintf(stderr, "patch_pack: cannot examine source %s (%d:%s)\n", tree.root.c_str(), err, strerror(err));
+    fprintf(stderr, "patch_pack: cannot examine source %s %s\n", tree.root.c_str(), errno_text(err).c_str());
   }
   return -1;
 }
@@ -126,9 +127,9 @@ int check_source_tree(const std::string& source, SourceTree& tree, bool allow_li
   if (open_root(tree) != 0) return -1;
   struct stat root_status {};
   BeneathRoot root;
-  if (fstat(tree.root_fd.get(), &root_status) != 0 || make_link_root(tree.root_fd.get(), root) != 0) {
+  if (fstat(tree.root_fd.get(), &root_status) != 0 || !make_link_root(tree.root_fd.get(), root)) {
     const int err = errno;
-    fprintf(stderr, "patch_pack: cannot examine source %s (%d:%s)\n", tree.root.c_str(), err, strerror(err));
+    fprintf(stderr, "patch_pack: cannot examine source %s %s\n", tree.root.c_str(), errno_text(err).c_str());
     return -1;
   }
   CheckVisitor check(tree, root, allow_links);

@@ -13,12 +13,12 @@
 #include "crypto/stream_cipher.h"
 #include "fs/beneath.h"
 #include "fs/patch_tree.h"
-#include "fs/small_file.h"
 #include "fs/tree_walk.h"
 #include "fs/unique_fd.h"
 #include "pack/ciphertext_check.h"
 #include "pack/link_resolve.h"
 #include "sign/manifest.h"
+#include "sign/package_manifest.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ class VerifyVisitor : public TreeVisitor {
       report(entry.path, "symbolic link: a package with a manifest holds only directories and regular files");
     } else if (S_ISLNK(entry.st.st_mode)) {
       // Never followed: the target is checked where it stands; the link must stay inside.
-      const LinkResolution resolution = resolve_link_in_tree(links_, entry.rel);
-      if (resolution.verdict != Beneath::inside) report(entry.path, describe_link_problem(resolution, "the package"));
+      const BeneathTarget target = resolve_beneath(links_, entry.rel);
+      if (!target.found()) report(entry.path, describe_link_problem(target, "the package"));
     } else {
       report(entry.path, "not a regular file");
     }
@@ -101,10 +101,11 @@ class VerifyVisitor : public TreeVisitor {
   const BeneathRoot& links_;
 };
 
-// The tree's root may be a link too, but only to a place inside the package, as for patch_apply.
+// The tree's root may be a link too, but only to a place inside the package, and not in a package with a
+// manifest, as for patch_apply.
 int open_tree_root(int package_fd, const std::string& root_path, UniqueFd& root, VerifyVisitor& verify) {
   int err = 0;
-  switch (open_patch_tree(package_fd, root, err)) {
+  switch (open_patch_tree(package_fd, verify.manifest == nullptr, root, err)) {
     case PatchTree::opened:
       return 0;
     case PatchTree::outside:
@@ -131,9 +132,9 @@ void verify_patch_entry(int root_fd, const BeneathRoot& links, const std::string
     return;
   }
   if (S_ISLNK(status.st_mode)) {
-    const LinkResolution resolution = resolve_link_in_tree(links, "patch");
-    if (resolution.verdict != Beneath::inside) return;
-    status = resolution.target;
+    const BeneathTarget target = resolve_beneath(links, "patch");
+    if (!target.found()) return;
+    status = target.st;
   }
   if (!S_ISREG(status.st_mode)) {
     printf("patch entry %s is not a regular file\n", entry.c_str());
@@ -141,35 +142,43 @@ void verify_patch_entry(int root_fd, const BeneathRoot& links, const std::string
   }
 }
 
-// Reads the manifest, and with `key` checks its signature. Returns what it says of the package for the
-// summary line; problems are reported through `verify`.
+// Reads the manifest (sign/package_manifest.h) and says what went wrong in the packer's words. Returns
+// what it says of the package for the summary line.
 std::string read_manifest(int package_fd, const std::string& package_path, const PublicKey* key,
                           ManifestHashes& hashes, VerifyVisitor& verify) {
   const std::string manifest_path = package_path + "/manifest";
   const std::string signature_path = package_path + "/manifest.sig";
-  std::string text;
-  if (read_small_file(package_fd, "manifest", manifest_size_limit, text) != 0) {
-    if (errno != ENOENT) {
-      verify.report(manifest_path, with_errno("cannot read", errno));
-    } else if (key != nullptr) {
+  PackageManifest manifest = read_package_manifest(package_fd, key);
+  using State = PackageManifest::State;
+  switch (manifest.state) {
+    case State::absent:
+    case State::read:
+      break;
+    case State::missing:
       verify.report(manifest_path, "missing: the package is not signed");
-    }
-    return "";
+      break;
+    case State::unreadable:
+      verify.report(manifest_path, with_errno("cannot read", manifest.err));
+      break;
+    case State::signature_missing:
+      verify.report(signature_path, "missing: the package is not signed");
+      break;
+    case State::signature_unreadable:
+      verify.report(signature_path, with_errno("cannot read", manifest.err));
+      break;
+    case State::signature_bad:
+      verify.report(signature_path, "does not verify the manifest with public key id " + public_key_id(*key));
+      break;
+    case State::malformed:
+      verify.report(manifest_path, manifest.error);
+      break;
   }
-  std::string error;
-  if (parse_manifest(text, hashes, error) != 0) {
-    verify.report(manifest_path, error);
-    return "";
-  }
+  // Whatever became of the signature, the files are held against a manifest that could be read.
+  if (!manifest.parsed) return "";
+  hashes = std::move(manifest.hashes);
   verify.manifest = &hashes;
   verify.manifest_path = manifest_path;
   if (key == nullptr) return "; files match the manifest";
-  std::string signature;
-  if (read_small_file(package_fd, "manifest.sig", signature_length + 1, signature) != 0) {
-    verify.report(signature_path, errno == ENOENT ? "missing: the package is not signed" : with_errno("cannot read", errno));
-  } else if (!signature_verifies(*key, text, signature)) {
-    verify.report(signature_path, "does not verify the manifest with public key id " + public_key_id(*key));
-  }
   return "; manifest signed with public key id " + public_key_id(*key);
 }
 
@@ -179,7 +188,7 @@ int verify_package(const std::string& package_path, const PublicKey* key) {
   UniqueFd package(open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!package) {
     const int err = errno;
-    fprintf(stderr, "patch_pack: cannot open package %s (%d:%s)\n", package_path.c_str(), err, strerror(err));
+    fprintf(stderr, "patch_pack: cannot open package %s %s\n", package_path.c_str(), errno_text(err).c_str());
     return -1;
   }
   const std::string root_path = package_path + "/patch_data";
@@ -188,7 +197,7 @@ int verify_package(const std::string& package_path, const PublicKey* key) {
   ManifestHashes manifest;
   const std::string signed_by = read_manifest(package.get(), package_path, key, manifest, verify);
   UniqueFd root;
-  if (open_tree_root(package.get(), root_path, root, verify) == 0 && make_link_root(root.get(), links) == 0) {
+  if (open_tree_root(package.get(), root_path, root, verify) == 0 && make_link_root(root.get(), links)) {
     WalkOptions options;
     options.sorted = true;
     walk_tree(root.get(), root_path, options, verify);

@@ -1,51 +1,9 @@
 #include "sign/manifest.h"
 
+#include "common/escape.h"
 #include "fs/path_text.h"
 
 namespace {
-
-bool needs_escape(const std::string& path) { return path.find_first_of("\\\n\r") != std::string::npos; }
-
-std::string escape(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool unescape(const std::string& text, std::string& path) {
-  path.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      path += text[i];
-      continue;
-    }
-    if (++i == text.size()) return false;
-    switch (text[i]) {
-      case '\\':
-        path += '\\';
-        break;
-      case 'n':
-        path += '\n';
-        break;
-      case 'r':
-        path += '\r';
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
 
 bool is_hex_digest(const std::string& text) {
   if (text.size() != 64) return false;
@@ -75,8 +33,8 @@ bool is_plain_relative(const std::string& path) {
 std::string format_manifest(const ManifestHashes& hashes) {
   std::string text;
   for (const auto& [path, hex] : hashes) {  // std::map keeps byte order
-    if (needs_escape(path)) {
-      text += "\\" + hex + "  " + escape(path) + "\n";
+    if (sha256sum_needs_escape(path)) {
+      text += "\\" + hex + "  " + escape_sha256sum_path(path) + "\n";
     } else {
       text += hex + "  " + path + "\n";
     }
@@ -84,7 +42,7 @@ std::string format_manifest(const ManifestHashes& hashes) {
   return text;
 }
 
-int parse_manifest(const std::string& text, ManifestHashes& hashes, std::string& error) {
+bool parse_manifest(const std::string& text, ManifestHashes& hashes, std::string* err) {
   hashes.clear();
   size_t start = 0;
   int number = 0;
@@ -92,8 +50,8 @@ int parse_manifest(const std::string& text, ManifestHashes& hashes, std::string&
     ++number;
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) {
-      error = "line " + std::to_string(number) + ": no newline at its end";
-      return -1;
+      *err = "line " + std::to_string(number) + ": no newline at its end";
+      return false;
     }
     std::string line = text.substr(start, end - start);
     start = end + 1;
@@ -102,22 +60,22 @@ int parse_manifest(const std::string& text, ManifestHashes& hashes, std::string&
     if (escaped) line.erase(0, 1);
     if (line.size() < 67 || !is_hex_digest(line.substr(0, 64)) || line[64] != ' ' ||
         (line[65] != ' ' && line[65] != '*')) {
-      error = where + "not a line of sha256sum's output";
-      return -1;
+      *err = where + "not a line of sha256sum's output";
+      return false;
     }
     std::string path = line.substr(66);
-    if (escaped && !unescape(line.substr(66), path)) {
-      error = where + "a bad escape in the path";
-      return -1;
+    if (escaped && !unescape_sha256sum_path(line.substr(66), path)) {
+      *err = where + "a bad escape in the path";
+      return false;
     }
     if (!is_plain_relative(path)) {
-      error = where + "not a path below patch_data";
-      return -1;
+      *err = where + "not a path below patch_data";
+      return false;
     }
     if (!hashes.emplace(path, lower(line.substr(0, 64))).second) {
-      error = where + "the path is listed twice";
-      return -1;
+      *err = where + "the path is listed twice";
+      return false;
     }
   }
-  return 0;
+  return true;
 }

@@ -20,9 +20,9 @@ using ManifestHashes = std::map<std::string, std::string>;
 std::string format_manifest(const ManifestHashes& hashes);
 
 // Reads a manifest. Accepts what sha256sum writes (also " *" before a path, and upper-case hex) and
-// nothing else: every path relative, without "." or ".." components or empty ones, each once. Returns 0
-// and fills `hashes`, or -1 with `error` ("line 3: ...").
-int parse_manifest(const std::string& text, ManifestHashes& hashes, std::string& error);
+// nothing else: every path relative, without "." or ".." components or empty ones, each once. Returns
+// true and fills `hashes`, or false with `err` ("line 3: ...").
+bool parse_manifest(const std::string& text, ManifestHashes& hashes, std::string* err);
 
 // The largest manifest read (10 MiB: well over 100,000 files).
 constexpr size_t manifest_size_limit = 10 * 1024 * 1024;

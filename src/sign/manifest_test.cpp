@@ -17,7 +17,7 @@ TEST(Manifest, WritesSha256sumsLinesSortedByPathBytesEscapingWhereItDoes) {
                                          "  new\\nline\n");
   ManifestHashes back;
   std::string error;
-  ASSERT_EQ(parse_manifest(format_manifest(hashes), back, error), 0) << error;
+  ASSERT_TRUE(parse_manifest(format_manifest(hashes), back, &error)) << error;
   EXPECT_EQ(back, hashes);
 }
 
@@ -25,7 +25,7 @@ TEST(Manifest, ReadsWhatSha256sumWritesAndNothingElse) {
   ManifestHashes hashes;
   std::string error;
   // Binary mode and upper-case hex are sha256sum's too.
-  ASSERT_EQ(parse_manifest(std::string(64, 'A') + " *bin\n", hashes, error), 0) << error;
+  ASSERT_TRUE(parse_manifest(std::string(64, 'A') + " *bin\n", hashes, &error)) << error;
   EXPECT_EQ(hashes.at("bin"), std::string(64, 'a'));
 
   const struct {
@@ -46,7 +46,7 @@ TEST(Manifest, ReadsWhatSha256sumWritesAndNothingElse) {
       {hash_a + "  twice\n" + hash_b + "  twice\n", "line 2: the path is listed twice"},
   };
   for (const auto& c : bad) {
-    EXPECT_EQ(parse_manifest(c.text, hashes, error), -1) << c.text;
+    EXPECT_FALSE(parse_manifest(c.text, hashes, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
 }

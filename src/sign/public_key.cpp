@@ -29,48 +29,46 @@ std::string library_error(const char* what) {
   return text;
 }
 
-int read_pem(const char* path, bool private_key, UniquePkey& key, std::string& error) {
+bool read_pem(const char* path, bool private_key, UniquePkey& key, std::string* err) {
   std::unique_ptr<FILE, FileClose> file(fopen(path, "re"));
   if (!file) {
-    const int err = errno;
-    error = std::string("cannot read ") + path + " " + errno_text(err);
-    return -1;
+    const int code = errno;
+    *err = std::string("cannot read ") + path + " " + errno_text(code);
+    return false;
   }
   key.reset(private_key ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
                         : PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
   if (!key) {
-    error = library_error((std::string(path) + " holds no " + (private_key ? "private" : "public") +
-                           " key in PEM form").c_str());
-    return -1;
+    *err = library_error((std::string(path) + " holds no " + (private_key ? "private" : "public") +
+                          " key in PEM form").c_str());
+    return false;
   }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
-    error = std::string(path) + " is not an Ed25519 key";
+    *err = std::string(path) + " is not an Ed25519 key";
     key.reset();
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
 
 std::string public_key_id(const PublicKey& key) { return sha256_id(key.bytes, sizeof key.bytes); }
 
-int load_public_key(const char* path, PublicKey& key, std::string& error) {
+bool load_public_key(const char* path, PublicKey& key, std::string* err) {
   UniquePkey pkey;
-  if (read_pem(path, false, pkey, error) != 0) return -1;
+  if (!read_pem(path, false, pkey, err)) return false;
   size_t length = sizeof key.bytes;
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.bytes, &length) != 1 || length != sizeof key.bytes) {
-    error = library_error((std::string("cannot read the key bytes of ") + path).c_str());
-    return -1;
+    *err = library_error((std::string("cannot read the key bytes of ") + path).c_str());
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int load_signing_key(const char* path, UniquePkey& key, std::string& error) {
-  return read_pem(path, true, key, error);
-}
+bool load_signing_key(const char* path, UniquePkey& key, std::string* err) { return read_pem(path, true, key, err); }
 
-int sign_message(EVP_PKEY* key, const std::string& message, std::string& signature, std::string& error) {
+bool sign_message(EVP_PKEY* key, const std::string& message, std::string& signature, std::string* err) {
   UniqueMdCtx ctx(EVP_MD_CTX_new());
   signature.assign(signature_length, '\0');
   size_t length = signature.size();
@@ -78,10 +76,10 @@ int sign_message(EVP_PKEY* key, const std::string& message, std::string& signatu
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       length != signature_length) {
-    error = library_error("cannot sign");
-    return -1;
+    *err = library_error("cannot sign");
+    return false;
   }
-  return 0;
+  return true;
 }
 
 bool signature_verifies(const PublicKey& key, const std::string& message, const std::string& signature) {

@@ -23,16 +23,16 @@ using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 //   openssl pkey -pubin -in pub.pem -outform DER | tail -c 32 | openssl dgst -sha256
 std::string public_key_id(const PublicKey& key);
 
-// Reads an Ed25519 public key from a PEM file. Returns 0, or -1 with `error` saying why.
-int load_public_key(const char* path, PublicKey& key, std::string& error);
+// Reads an Ed25519 public key from a PEM file. Returns false with `err` saying why.
+bool load_public_key(const char* path, PublicKey& key, std::string* err);
 
 // Reads an Ed25519 private key from a PEM file (as `openssl genpkey -algorithm ed25519` writes it).
-// Returns 0, or -1 with `error` saying why.
-int load_signing_key(const char* path, UniquePkey& key, std::string& error);
+// Returns false with `err` saying why.
+bool load_signing_key(const char* path, UniquePkey& key, std::string* err);
 
-// The 64-byte Ed25519 signature of `message`, as `openssl pkeyutl -sign -rawin` makes it. Returns 0,
-// or -1 with `error` saying why.
-int sign_message(EVP_PKEY* key, const std::string& message, std::string& signature, std::string& error);
+// The 64-byte Ed25519 signature of `message`, as `openssl pkeyutl -sign -rawin` makes it. Returns false
+// with `err` saying why.
+bool sign_message(EVP_PKEY* key, const std::string& message, std::string& signature, std::string* err);
 
 // Whether `signature` is `key`'s Ed25519 signature of `message`.
 bool signature_verifies(const PublicKey& key, const std::string& message, const std::string& signature);

@@ -18,7 +18,9 @@ class ScopedTempDir {
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScopedTempDir() {
-    if (!path_.empty()) remove_entry_tree(AT_FDCWD, path_, path_);
+    if (path_.empty()) return;
+    RemovalReport ignored;
+    remove_entry_tree(AT_FDCWD, path_, path_, ignored);
   }
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "apply/file_decrypt.h"
-#include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
+#include "decrypt/file_decrypt.h"
 
 namespace {
 
@@ -80,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<unsigned char> expected;
   const bool valid = one_shot_decrypt(data, size, expected);
-  const int result = decrypt_file_at(work_fd, "input", path.c_str(), direct_messages());
+  const bool decrypted = decrypt_file_at(work_fd, "input").ok();
   const std::vector<unsigned char> content = read_back(path);
 
   if (valid) {
-    if (result != 0 || content != expected) abort();
+    if (!decrypted || content != expected) abort();
   } else {
-    if (result != -1 || content != std::vector<unsigned char>(data, data + size)) abort();
+    if (decrypted || content != std::vector<unsigned char>(data, data + size)) abort();
   }
   if (count_entries(work_dir) != 1) abort();
   unlink(path.c_str());

@@ -12,13 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   ManifestHashes hashes;
   std::string error;
-  if (parse_manifest(text, hashes, error) != 0) {
+  if (!parse_manifest(text, hashes, &error)) {
     if (error.empty()) abort();
     return 0;
   }
   const std::string formatted = format_manifest(hashes);
   ManifestHashes again;
-  if (parse_manifest(formatted, again, error) != 0 || again != hashes) abort();
+  if (!parse_manifest(formatted, again, &error) || again != hashes) abort();
   if (format_manifest(again) != formatted) abort();
   return 0;
 }

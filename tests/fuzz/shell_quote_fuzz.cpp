@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "apply/patch_entry.h"
+#include "entry/run_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "apply/segmented_decrypt.h"
+#include "decrypt/segmented_decrypt.h"
 
 #include <unistd.h>
 
@@ -10,16 +10,15 @@
 #include <mutex>
 #include <vector>
 
-#include "apply/worker_pool.h"
-#include "common/messages.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
 #include "fs/full_io.h"
+#include "decrypt/worker_pool.h"
 #include "fs/unique_fd.h"
 
 namespace {
 
-constexpr size_t block_size = 16;
+constexpr size_t block_size = cipher_block_size;
 
 struct Slot {
   UniqueMalloc<unsigned char> in;
@@ -31,42 +30,42 @@ struct Slot {
   bool decrypting = false;  // these three under the lock
   bool hashing = false;
   bool failed = false;
-  Messages messages{true};
+  CipherResult result;  // what went wrong, when it failed
 };
 
-// One segment, on a worker. Returns false when it failed (the reason in the slot's messages).
-bool decrypt_segment(Slot& slot, int out_fd) {
-  EVP_CIPHER_CTX* ctx = file_cipher(0, slot.messages);
+// One segment, on a worker.
+CipherResult decrypt_segment(Slot& slot, int out_fd) {
+  std::string library_errors;
+  EVP_CIPHER_CTX* ctx = file_cipher(0, &library_errors);
+  if (ctx == nullptr) {
+    CipherResult failed;
+    failed.step = CipherResult::Step::library;
+    failed.library_errors = library_errors;
+    return failed;
+  }
   int produced = 0;
   int final_part = 0;
-  if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, slot.iv, 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, slot.iv, 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, slot.last ? 1 : 0) != 1 ||
       EVP_DecryptUpdate(ctx, slot.out.get(), &produced, slot.in.get(), static_cast<int>(slot.length)) != 1 ||
       (slot.last && EVP_DecryptFinal_ex(ctx, slot.out.get() + produced, &final_part) != 1)) {
-    if (ctx != nullptr) print_crypto_errors(slot.messages);
-    return false;
+    return cipher_failure(CipherResult::Step::library);
   }
   if (pwrite_all(out_fd, slot.out.get(), static_cast<size_t>(produced + final_part), slot.offset) != 0) {
-    const int err = errno;
-    slot.messages.out("fwrite fail (%d:%s)\n", err, strerror(err));
-    return false;
+    return cipher_failure(CipherResult::Step::write, errno);
   }
-  return true;
+  return CipherResult{};
 }
 
 }  // namespace
 
-int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP_MD_CTX* read_digest,
-                        Messages& messages) {
+CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP_MD_CTX* read_digest) {
   const int slot_count = std::min(segment_slots, 2 * pool.size());
   std::vector<Slot> slots(static_cast<size_t>(slot_count));
   for (Slot& slot : slots) {
     slot.in.reset(static_cast<unsigned char*>(malloc(segment_size)));
     slot.out.reset(static_cast<unsigned char*>(malloc(segment_size + block_size)));
-    if (!slot.in || !slot.out) {
-      messages.out("Insufficient memory\n");
-      return -1;
-    }
+    if (!slot.in || !slot.out) return cipher_failure(CipherResult::Step::memory);
   }
   std::mutex lock;
   std::condition_variable freed;
@@ -74,6 +73,7 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
   // decrypt, so that it costs no time of the reading.
   std::unique_ptr<WorkerPool> hasher(read_digest != nullptr ? new WorkerPool(1) : nullptr);
   bool hash_failed = false;
+  CipherResult hash_result;
   const auto busy = [](const Slot& s) { return s.decrypting || s.hashing; };
   unsigned char iv[block_size];
   memcpy(iv, process_key_material.iv, block_size);
@@ -106,18 +106,25 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
       slot.hashing = hasher != nullptr;
     }
     pool.submit([&slot, &lock, &freed, out_fd] {
-      const bool decrypted = decrypt_segment(slot, out_fd);
+      CipherResult decrypted = decrypt_segment(slot, out_fd);
       // Notified under the lock: the reader may end (and the condition go) as soon as it sees the slot free.
       const std::lock_guard<std::mutex> hold(lock);
-      if (!decrypted) slot.failed = true;
+      if (!decrypted.ok()) {
+        slot.failed = true;
+        slot.result = std::move(decrypted);
+      }
       slot.decrypting = false;
       freed.notify_all();
     });
     if (hasher != nullptr) {
-      hasher->submit([&slot, &lock, &freed, &hash_failed, read_digest] {
+      hasher->submit([&slot, &lock, &freed, &hash_failed, &hash_result, read_digest] {
         const bool hashed = EVP_DigestUpdate(read_digest, slot.in.get(), slot.length) == 1;
+        CipherResult failed = hashed ? CipherResult{} : cipher_failure(CipherResult::Step::library);
         const std::lock_guard<std::mutex> hold(lock);
-        if (!hashed) hash_failed = true;
+        if (!hashed && !hash_failed) {
+          hash_failed = true;
+          hash_result = std::move(failed);
+        }
         slot.hashing = false;
         freed.notify_all();
       });
@@ -128,23 +135,14 @@ int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP
     freed.wait(hold, [&] { return std::none_of(slots.begin(), slots.end(), busy); });
   }
   hasher.reset();
-  if (hash_failed) {
-    print_crypto_errors(messages);
-    return -1;
-  }
+  if (hash_failed) return hash_result;
   // What the stream would have said: the first failure in the file's order (every segment handed out
   // lies before a read that failed).
   Slot* first_failed = nullptr;
   for (Slot& slot : slots) {
     if (slot.failed && (first_failed == nullptr || slot.offset < first_failed->offset)) first_failed = &slot;
   }
-  if (first_failed != nullptr) {
-    messages.take(first_failed->messages);
-    return -1;
-  }
-  if (read_errno != 0) {
-    messages.out("fread fail (%d:%s)\n", read_errno, strerror(read_errno));
-    return -1;
-  }
-  return stop ? -1 : 0;
+  if (first_failed != nullptr) return first_failed->result;
+  if (read_errno != 0) return cipher_failure(CipherResult::Step::read, read_errno);
+  return CipherResult{};
 }

@@ -1,4 +1,4 @@
-#include "apply/manifest_check.h"
+#include "apply/package_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,13 @@
 #include <set>
 #include <vector>
 
-#include "apply/file_decrypt.h"
-#include "apply/segmented_decrypt.h"
-#include "apply/worker_pool.h"
 #include "common/messages.h"
 #include "crypto/stream_cipher.h"
-#include "fs/small_file.h"
+#include "decrypt/file_decrypt.h"
+#include "decrypt/segmented_decrypt.h"
+#include "decrypt/worker_pool.h"
 #include "fs/tree_walk.h"
-#include "fs/unique_fd.h"
+#include "sign/package_manifest.h"
 #include "sign/public_key.h"
 
 namespace {
@@ -38,7 +37,7 @@ const char* kind_of(mode_t mode) {
 // still the first in the walk's order.
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const ManifestHashes& expected, const std::string& manifest_path, StagedFiles& staged, WorkerPool* pool)
+  HashCheck(const ManifestHashes& expected, const std::string& manifest_path, Staging& staged, WorkerPool* pool)
       : expected_(expected), manifest_path_(manifest_path), staged_(staged), pool_(pool) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
@@ -132,24 +131,21 @@ class HashCheck : public TreeVisitor {
   // Decrypts a large file into a temporary file while hashing it, when there is room. On success the
   // file waits in `staged_` and `hex` holds the hash of what was decrypted.
   bool stage(const WalkEntry& entry, std::string& hex) {
-    if (entry.st.st_size < segmented_from || staged_.size() >= max_staged_files) return false;
+    if (entry.st.st_size < segmented_from || staged_.full()) return false;
     struct statvfs fs {};
     const unsigned long long room = static_cast<unsigned long long>(entry.st.st_size) * 2 + (64ULL << 20);
     if (fstatvfs(entry.dir_fd, &fs) != 0 ||
         static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < room) {
       return false;
     }
-    auto file = std::make_unique<StagedFile>();
-    file->dir.reset(fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0));
-    file->name = entry.name;
-    file->cipher_id = file_id_of(entry.st);
-    // What a failed decryption says comes out when the walk decrypts the file again in its turn.
-    Messages dropped(true);
-    if (!file->dir || decrypt_to_temp(file->dir.get(), entry.name, entry.path.c_str(), dropped, file->temp,
-                                      file->plaintext_id, &hex, pool_) != 0) {
-      return false;
-    }
-    staged_[{entry.dir_id, entry.name}] = std::move(file);
+    StagedFile file;
+    file.name = entry.name;
+    file.cipher_id = file_id_of(entry.st);
+    // A file that fails here is decrypted again in its turn, and fails there with its reason.
+    const FileResult decrypted = decrypt_to_temp(entry.dir_fd, entry.name, file.temp, &hex, pool_);
+    if (!decrypted.ok()) return false;
+    file.plaintext_id = decrypted.plaintext_id;
+    staged_.add(entry.dir_id, std::move(file));
     return true;
   }
 
@@ -160,7 +156,7 @@ class HashCheck : public TreeVisitor {
 
   const ManifestHashes& expected_;
   const std::string& manifest_path_;
-  StagedFiles& staged_;
+  Staging& staged_;
   WorkerPool* pool_;
   std::string problem_;  // the walk's own, found where the walk stopped
   std::vector<std::unique_ptr<Hashing>> hashings_;  // in the walk's order
@@ -169,56 +165,74 @@ class HashCheck : public TreeVisitor {
   int pending_ = 0;
 };
 
-ManifestVerdict refuse(const Package& pkg, const std::string& why) {
-  fflush(stdout);
-  fprintf(stderr, "Refusing package %s: %s\n", pkg.path.c_str(), why.c_str());
-  return ManifestVerdict::refused;
+CheckedPackage refuse(CheckedPackage& checked, std::string why) {
+  checked.verdict = ManifestVerdict::refused;
+  checked.refusal = std::move(why);
+  checked.staged.clear();  // nothing of a refused package is put in place
+  return std::move(checked);
+}
+
+// The reason for a manifest that cannot be used, in the installer's words.
+std::string manifest_problem(const PackageManifest& manifest, const std::string& package_path, const PublicKey& key) {
+  const std::string manifest_path = package_path + "/manifest";
+  const std::string signature_path = package_path + "/manifest.sig";
+  using State = PackageManifest::State;
+  switch (manifest.state) {
+    case State::absent:
+    case State::read:
+      break;
+    case State::missing:
+      return manifest_path + " is missing; this build installs signed packages only";
+    case State::unreadable:
+      return "cannot read " + manifest_path + " " + errno_text(manifest.err);
+    case State::signature_missing:
+      return signature_path + " is missing; this build installs signed packages only";
+    case State::signature_unreadable:
+      return "cannot read " + signature_path + " " + errno_text(manifest.err);
+    case State::signature_bad:
+      return "the signature " + signature_path + " does not verify " + manifest_path + " with key id " +
+             public_key_id(key);
+    case State::malformed:
+      return manifest_path + " " + manifest.error;
+  }
+  return "";
 }
 
 }  // namespace
 
-ManifestVerdict check_manifest(const Package& pkg, ManifestHashes& hashes, StagedFiles& staged, WorkerPool* pool) {
-  const std::string manifest_path = pkg.path + "/manifest";
-  const std::string signature_path = pkg.path + "/manifest.sig";
+CheckedPackage check_package(const Package& pkg, WorkerPool* pool) {
+  CheckedPackage checked;
   PublicKey key;
   const bool signed_only = built_in_verify_key(key);
-
-  std::string manifest;
-  if (read_small_file(pkg.dir.get(), "manifest", manifest_size_limit, manifest) != 0) {
-    if (errno == ENOENT && !signed_only) return ManifestVerdict::none;
-    if (errno == ENOENT) return refuse(pkg, manifest_path + " is missing; this build installs signed packages only");
-    return refuse(pkg, "cannot read " + manifest_path + " " + errno_text(errno));
-  }
-  if (signed_only) {
-    std::string signature;
-    if (read_small_file(pkg.dir.get(), "manifest.sig", signature_length + 1, signature) != 0) {
-      if (errno == ENOENT) return refuse(pkg, signature_path + " is missing; this build installs signed packages only");
-      return refuse(pkg, "cannot read " + signature_path + " " + errno_text(errno));
-    }
-    if (!signature_verifies(key, manifest, signature)) {
-      return refuse(pkg, "the signature " + signature_path + " does not verify " + manifest_path + " with key id " +
-                             public_key_id(key));
-    }
-  }
-  std::string error;
-  if (parse_manifest(manifest, hashes, error) != 0) return refuse(pkg, manifest_path + " " + error);
-
+  PackageManifest manifest = read_package_manifest(pkg.dir.get(), signed_only ? &key : nullptr);
   const std::string root_path = pkg.path + "/patch_data";
-  UniqueFd root(openat(pkg.dir.get(), "patch_data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) {
-    return refuse(pkg, root_path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory" : " cannot be opened " + errno_text(errno)));
+  int err = 0;
+  if (manifest.state == PackageManifest::State::absent) {
+    checked.tree_state = pkg.dir ? open_patch_tree(pkg.dir.get(), true, checked.tree, err) : PatchTree::unreachable;
+    return checked;
   }
-  HashCheck check(hashes, manifest_path, staged, pool);
-  walk_tree(root.get(), root_path, WalkOptions{}, check);
-  std::string problem = check.problem();
-  for (const auto& [rel, hex] : hashes) {
-    if (problem.empty() && check.seen.count(rel) == 0) {
-      problem = root_path + "/" + rel + " is listed in " + manifest_path + " but missing";
+  if (manifest.state != PackageManifest::State::read) return refuse(checked, manifest_problem(manifest, pkg.path, key));
+  checked.hashes = std::move(manifest.hashes);
+
+  const std::string manifest_path = pkg.path + "/manifest";
+  checked.tree_state = open_patch_tree(pkg.dir.get(), false, checked.tree, err);
+  if (checked.tree_state != PatchTree::opened) {
+    return refuse(checked, root_path + (checked.tree_state == PatchTree::not_directory
+                                            ? " is not a directory"
+                                            : " cannot be opened " + errno_text(err)));
+  }
+  std::string problem;
+  {
+    HashCheck check(checked.hashes, manifest_path, checked.staged, pool);
+    walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
+    problem = check.problem();
+    for (const auto& [rel, hex] : checked.hashes) {
+      if (problem.empty() && check.seen.count(rel) == 0) {
+        problem = root_path + "/" + rel + " is listed in " + manifest_path + " but missing";
+      }
     }
   }
-  if (!problem.empty()) {
-    staged.clear();  // nothing of a refused package is put in place
-    return refuse(pkg, problem);
-  }
-  return ManifestVerdict::verified;
+  if (!problem.empty()) return refuse(checked, problem);
+  checked.verdict = ManifestVerdict::verified;
+  return checked;
 }

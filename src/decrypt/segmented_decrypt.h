@@ -13,7 +13,8 @@
 
 #include <cstddef>
 
-class Messages;
+#include "crypto/stream_cipher.h"
+
 class WorkerPool;
 
 constexpr size_t segment_size = 512 * 1024;
@@ -22,9 +23,8 @@ constexpr int segment_slots = 8;
 // Files from this size on are decrypted in segments when there are workers.
 constexpr off_t segmented_from = 4 * static_cast<off_t>(segment_size);
 
-// Decrypts `size` bytes of `in_fd` (from its offset 0; a non-zero multiple of 16) under the run's key
-// and IV into `out_fd`, feeding `read_digest` (may be null) with every byte read. Returns 0, or -1 after
-// putting into `messages` what the stream would have said for the first segment that failed ("fread
-// fail (%d:%s)\n", "fwrite fail (%d:%s)\n", "Insufficient memory", the crypto library's errors).
-int decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP_MD_CTX* read_digest,
-                        Messages& messages);
+// Decrypts `size` bytes of `in_fd` (from its offset 0; a non-zero multiple of the cipher block) under
+// the run's key and IV into `out_fd`, feeding `read_digest` (may be null) with every byte read. The
+// result is what run_cipher_stream gives for the same file: on failure, that of the first segment that
+// failed in the file's order.
+CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP_MD_CTX* read_digest);

@@ -1,15 +1,17 @@
 #pragma once
 
 // A fixed set of worker threads taking tasks in the order they were handed out. The workers start with
-// the terminating signals blocked, so that the run's handlers (fs/temp_file.h) run on the main thread.
+// every signal blocked, so that the handlers (common/signals.h) run on the thread that made the pool.
 
 #include <condition_variable>
-#include <string>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// The most workers a run uses.
+constexpr int max_workers = 8;
 
 class WorkerPool {
  public:
@@ -30,10 +32,3 @@ class WorkerPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
-
-// The number of workers for a run: PATCH_APPLY_JOBS when it is set and not empty (a whole number from
-// 1 on), else the online processors; at most max_workers. 1 is the single-threaded run. `error` says why a setting
-// was refused (then -1).
-int worker_count(const char* setting, std::string& error);
-
-constexpr int max_workers = 8;

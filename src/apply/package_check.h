@@ -1,0 +1,44 @@
+#pragma once
+
+// The check of an opened package before anything is decrypted: its patch tree opened, and its manifest
+// (sign/package_manifest.h) held against the files.
+//
+// With a public key built in (PATCH_VERIFY_KEY), a package must be signed: the manifest and its
+// signature must both be there and the signature must verify. Without one, a manifest that is there is
+// checked all the same except for its signature, and a package without one is installed as before.
+// Where a manifest is checked: patch_data is a directory (not a link) holding only directories and
+// regular files, every regular file is listed, every listed file is there, and the SHA-256 of each
+// file's ciphertext is the one listed. The decryption then hashes what it decrypts, in the same read,
+// and does not put in place a file whose hash differs (decrypt/file_decrypt.h).
+
+#include <string>
+
+#include "apply/package.h"
+#include "decrypt/staging.h"
+#include "fs/patch_tree.h"
+#include "fs/unique_fd.h"
+#include "sign/manifest.h"
+
+class WorkerPool;
+
+enum class ManifestVerdict {
+  none,      // no manifest and none required: the package is installed as before
+  verified,  // every file is what the manifest says
+  refused,   // anything else: nothing may be decrypted or run
+};
+
+struct CheckedPackage {
+  ManifestVerdict verdict = ManifestVerdict::none;
+  std::string refusal;    // refused: why, naming the file where there is one
+  ManifestHashes hashes;  // verified: relative path below patch_data -> SHA-256 of the ciphertext
+  Staging staged;         // verified: large files decrypted while they were hashed
+  PatchTree tree_state = PatchTree::unreachable;
+  UniqueFd tree;          // the patch tree, when opened
+};
+
+// Checks the opened package. The large files (from segmented_from bytes on) are decrypted while they
+// are hashed, as many as the staging holds and as the file system has room for (twice the file, and
+// 64 MiB to spare), using `pool`'s workers when there is one; any other file is only hashed here, and a
+// file whose decryption failed here is decrypted (and fails) again in its turn. Nothing is staged for a
+// refused package. crypto_init() must have run. Prints nothing.
+CheckedPackage check_package(const Package& pkg, WorkerPool* pool);

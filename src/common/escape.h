@@ -1,0 +1,16 @@
+#pragma once
+
+// Escaping of paths for the line formats the tools write, one function per format, so that a path with
+// a newline in it is still one line.
+
+#include <string>
+
+// The status stream (--status-fd): a backslash is written "\\" and a newline "\n".
+std::string escape_status_path(const std::string& path);
+
+// sha256sum's text format: a path holding a backslash, a newline or a carriage return is written with
+// those as "\\", "\n" and "\r", and its line starts with a backslash.
+bool sha256sum_needs_escape(const std::string& path);
+std::string escape_sha256sum_path(const std::string& path);
+// The reverse of escape_sha256sum_path: false for a backslash followed by anything else, or at the end.
+bool unescape_sha256sum_path(const std::string& text, std::string& path);

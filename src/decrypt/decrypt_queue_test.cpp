@@ -1,0 +1,130 @@
+#include "decrypt/decrypt_queue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "decrypt/worker_pool.h"
+#include "test_util/scoped_temp_dir.h"
+#include "test_util/test_cipher.h"
+
+namespace {
+
+struct Recorded {
+  TreeEvent::Kind kind;
+  std::string path;
+  bool failed;
+};
+
+class Recorder : public TreeReport {
+ public:
+  void event(const TreeEvent& event) override { events.push_back({event.kind, event.path, event.failed()}); }
+  std::vector<Recorded> events;
+};
+
+class DecryptQueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { set_up_test_crypto(); }
+  DecryptQueueTest() : dir_fd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    struct stat st {};
+    fstat(dir_fd_.get(), &st);
+    dir_id_ = file_id_of(st);
+  }
+
+  void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_.file(name), std::ios::binary) << bytes;
+  }
+  struct stat stat_of(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << name;
+    return st;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_.file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void decrypt(DecryptQueue& queue, const std::string& name) {
+    queue.decrypt(dir_fd_.get(), name, "t/" + name, stat_of(name), dir_id_, nullptr);
+  }
+  static TreeEvent walk_event(TreeEvent::Kind kind, const std::string& path) {
+    TreeEvent event;
+    event.kind = kind;
+    event.path = path;
+    return event;
+  }
+
+  ScopedTempDir dir_;
+  UniqueFd dir_fd_;
+  FileId dir_id_;
+};
+
+// A large file handed out first takes longer than the small ones after it: its event still comes
+// first, and the walk's own events keep their places between the files.
+TEST_F(DecryptQueueTest, ReportsInTheWalksOrderWhateverFinishesFirst) {
+  const std::string big(1900 * 1024, 'b');
+  put("big", encrypt_for_test(big));
+  std::vector<std::string> names = {"big"};
+  for (char c = 'a'; c <= 'p'; ++c) {
+    put(std::string(1, c), encrypt_for_test(std::string(100, c)));
+    names.push_back(std::string(1, c));
+  }
+  put("bad", encrypt_for_test(std::string(31, 'x') + '\x00', false));  // padding byte 0: never valid
+
+  WorkerPool pool(4);
+  Recorder recorder;
+  DecryptTally tally;
+  std::vector<std::string> expected;
+  {
+    DecryptQueue queue(recorder, tally, &pool);
+    for (size_t i = 0; i < names.size(); ++i) {
+      decrypt(queue, names[i]);
+      expected.push_back("t/" + names[i]);
+      if (i == 0 || i == 8) {
+        queue.note(walk_event(TreeEvent::Kind::not_regular, "t/pipe" + std::to_string(i)));
+        expected.push_back("t/pipe" + std::to_string(i));
+      }
+    }
+    decrypt(queue, "bad");
+    expected.push_back("t/bad");
+    queue.note(walk_event(TreeEvent::Kind::unopenable, "t/locked"));
+    expected.push_back("t/locked");
+    queue.finish();
+  }
+
+  std::vector<std::string> reported;
+  for (const Recorded& r : recorder.events) reported.push_back(r.path);
+  EXPECT_EQ(reported, expected);
+  for (const Recorded& r : recorder.events) {
+    EXPECT_EQ(r.failed, r.path == "t/bad" || r.path == "t/locked") << r.path;
+  }
+  EXPECT_EQ(tally.decrypted.size(), names.size());
+  EXPECT_EQ(tally.failed.size(), 1u);
+  EXPECT_EQ(tally.other_failures, 1);  // the directory; a skipped entry is no failure
+  EXPECT_EQ(read("big"), big);
+  EXPECT_EQ(read("p"), std::string(100, 'p'));
+}
+
+// A file a worker is on is waited for; afterwards the name leads to its plaintext, which is done.
+TEST_F(DecryptQueueTest, AFileSeenAgainIsWaitedForAndThenDone) {
+  put("file", encrypt_for_test(std::string(1000, 'f')));
+  const struct stat cipher = stat_of("file");
+  WorkerPool pool(2);
+  Recorder recorder;
+  DecryptTally tally;
+  DecryptQueue queue(recorder, tally, &pool);
+  EXPECT_EQ(queue.seen(dir_id_, "file", file_id_of(cipher)), DecryptQueue::Seen::no);
+  decrypt(queue, "file");
+  EXPECT_EQ(queue.seen(dir_id_, "file", file_id_of(cipher)), DecryptQueue::Seen::look_again);
+  EXPECT_EQ(queue.seen(dir_id_, "file", file_id_of(stat_of("file"))), DecryptQueue::Seen::done);
+  queue.finish();
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_FALSE(recorder.events[0].failed);
+}
+
+}  // namespace

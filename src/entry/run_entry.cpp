@@ -1,0 +1,113 @@
+#include "entry/run_entry.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/signals.h"
+#include "entry/entry_guard.h"
+#include "fs/beneath.h"
+
+extern char** environ;
+
+namespace {
+
+enum class EntryState { missing, decrypted, not_decrypted };
+
+// What the tree holds at "patch", looked at beneath the tree's root (a link there must stay inside). A
+// tree that could not be walked decrypted nothing: whatever its path leads to is not the package's.
+EntryState find_entry(const DecryptResult& decrypted, FileId& id) {
+  BeneathRoot root;
+  if (!decrypted.tree || !make_beneath_root(decrypted.tree.get(), true, root)) return EntryState::not_decrypted;
+  struct stat st {};
+  if (fstatat(root.fd, "patch", &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryState::missing;
+  const BeneathTarget target = resolve_beneath(root, "patch");
+  if (!target.found() || !S_ISREG(target.st.st_mode)) {
+    return EntryState::not_decrypted;
+  }
+  id = file_id_of(target.st);
+  return decrypted.decrypted.count(id) != 0 ? EntryState::decrypted : EntryState::not_decrypted;
+}
+
+// Whether the path the shell will look up still leads to what was found, and nobody else can change that
+// before it does.
+EntryVerdict check_lookup(EntryState found, const std::string& command_path, const FileId& id) {
+  if (found == EntryState::not_decrypted) return EntryVerdict::not_decrypted;
+  if (geteuid() == 0) {
+    // The shell reports a missing entry, but must not find one that another user put there meanwhile.
+    return entry_is_guarded(command_path, found == EntryState::decrypted ? &id : nullptr)
+               ? EntryVerdict::handed_to_shell
+               : EntryVerdict::untrusted;
+  }
+  if (found == EntryState::missing) return EntryVerdict::handed_to_shell;
+  struct stat st {};
+  if (stat(command_path.c_str(), &st) != 0 || file_id_of(st) != id) return EntryVerdict::not_decrypted;
+  return EntryVerdict::handed_to_shell;
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& path) {
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string entry_command_path(const std::string& package_path) {
+  const std::string entry = package_path + "/patch_data/patch";
+  return entry[0] == '-' ? "./" + entry : entry;
+}
+
+std::string EntryReport::describe() const {
+  if (!run) return "not-run";
+  if (!started) return "not-started";
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return std::to_string(WEXITSTATUS(wait_status));
+}
+
+EntryOutcome run_patch_entry(const std::string& package_path, const DecryptResult& decrypted) {
+  EntryOutcome outcome;
+  if (decrypted.failures != 0) {
+    // All or nothing: an entry run over a half-decrypted tree would install ciphertext.
+    outcome.verdict = EntryVerdict::files_failed;
+    return outcome;
+  }
+  const std::string command_path = entry_command_path(package_path);
+  FileId id;
+  outcome.verdict = check_lookup(find_entry(decrypted, id), command_path, id);
+  if (outcome.verdict != EntryVerdict::handed_to_shell) return outcome;
+
+  // Keeps the order of our messages and the entry's output in a redirected log.
+  fflush(stdout);
+  const std::string command = shell_quote(command_path);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* const argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
+
+  outcome.report.run = true;
+  const EntrySignals signals;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  signals.prepare_child(attr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return outcome;  // like system(): nothing to report, the removal still runs
+
+  outcome.report.started = true;
+  while (waitpid(pid, &outcome.report.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return outcome;
+}

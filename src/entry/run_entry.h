@@ -1,0 +1,45 @@
+#pragma once
+
+// Running the package's patch entry, "<package path>/patch_data/patch", through the system shell, once
+// the tree is decrypted.
+
+#include <string>
+
+#include "decrypt/tree_decrypt.h"
+
+// The command text for /bin/sh -c: `path` as one single-quoted word, every ' written as '\''.
+std::string shell_quote(const std::string& path);
+
+// The entry's path as the shell is given it: "<package path>/patch_data/patch", with "./" in front of
+// a package path that begins with "-", so that neither the shell nor the kernel's "#!" handling take
+// it for an option.
+std::string entry_command_path(const std::string& package_path);
+
+// What became of the patch entry, for the status line.
+struct EntryReport {
+  bool run = false;      // handed to the shell
+  bool started = false;  // the shell's process was started
+  int wait_status = 0;   // as waitpid gave it
+  std::string describe() const;  // "<n>", "signal <n>", "not-run" or "not-started"
+};
+
+enum class EntryVerdict {
+  handed_to_shell,  // run (or the shell could not be started, which system() does not report either)
+  files_failed,     // some file of the tree failed (`DecryptResult::failures`): not run
+  not_decrypted,    // the tree could not be walked, or the entry exists but its plaintext was not
+                    // written by this run, or the path no longer leads to that file: not run
+  untrusted,        // run as root, and another user could change the entry, or put one where none was
+                    // found, before the shell runs it (entry/entry_guard.h): not run
+};
+
+struct EntryOutcome {
+  EntryVerdict verdict = EntryVerdict::not_decrypted;
+  EntryReport report;
+};
+
+// Runs the patch entry as `/bin/sh -c '<entry path>'` and waits for the shell's own process, the way
+// system() does: meanwhile SIGINT and SIGQUIT are ignored and SIGCHLD is blocked, and the shell starts
+// with the dispositions and mask the caller had (common/signals.h). Standard output is flushed first. A
+// missing entry is still handed to the shell, which reports it (as root, only where nobody else could put
+// one there meanwhile). Prints nothing of its own.
+EntryOutcome run_patch_entry(const std::string& package_path, const DecryptResult& decrypted);
