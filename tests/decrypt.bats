@@ -29,6 +29,12 @@ run_tool_bounded() {
   timeout 20 $PATCH_RUNNER "$PATCH_APPLY" "$@"
 }
 
+# expect_ciphertext_of <plain> <file>: <file> still holds the ciphertext of <plain> (a run that fails puts
+# no plaintext in place).
+expect_ciphertext_of() {
+  openssl enc -d -aes-256-cbc -K "$PATCH_KEY_HEX" -iv "$PATCH_IV_HEX" -in "$2" | cmp - "$1"
+}
+
 # Fails unless every file of plain/ is found, byte for byte, at the same place in pkg.d/patch_data.
 expect_plaintext_tree() {
   local rel
@@ -134,7 +140,7 @@ expect_plaintext_tree() {
     expect_match "stderr ($size bytes)" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[0]}"
     expect_eq "last stderr line" "$(not_run_line 1)" "${stderr_lines[1]}"
     cmp bad.orig pkg.d/patch_data/bad
-    cmp plain/good pkg.d/patch_data/good
+    expect_ciphertext_of plain/good pkg.d/patch_data/good
     no_temp_files pkg.d
   done
 }
@@ -156,7 +162,7 @@ expect_plaintext_tree() {
   expect_match stderr "$OPENSSL_ERROR_LINE.*:bad decrypt:" "${stderr_lines[0]}"
   expect_eq "last stderr line" "$(not_run_line 1)" "${stderr_lines[1]}"
   cmp foreign.orig pkg.d/patch_data/foreign
-  cmp plain/good pkg.d/patch_data/good
+  expect_ciphertext_of plain/good pkg.d/patch_data/good
   no_temp_files pkg.d
 }
 
@@ -191,17 +197,17 @@ entry pkg//patch_data/patch" "$output"
   expect_eq stderr "$(not_run_line 1)" "$stderr"
   cmp secret.orig pkg.d/patch_data/secret
   expect_eq "mode of secret" "0" "$(stat -c %a pkg.d/patch_data/secret)"
-  cmp plain/open.txt pkg.d/patch_data/open.txt
+  expect_ciphertext_of plain/open.txt pkg.d/patch_data/open.txt
   no_temp_files pkg.d
   [ ! -L pkg ]
 }
 
-@test "a file in a directory the unprivileged run cannot write is reported by its own name and kept" {
+@test "a file in a directory the unprivileged run cannot write is decrypted where it is, and says so" {
   need_nobody
   mkdir plain/ro
   printf 'cannot be replaced\n' >plain/ro/file
+  head -c 200000 /dev/urandom >plain/ro/several_chunks
   make_package
-  cp pkg.d/patch_data/ro/file file.orig
   chown -hR "$NOBODY_ID:$NOBODY_ID" pkg pkg.d
   chown "$NOBODY_ID:$NOBODY_ID" .
   chmod 0555 pkg.d/patch_data/ro
@@ -209,14 +215,17 @@ entry pkg//patch_data/patch" "$output"
   run --separate-stderr run_tool_as_nobody pkg
   chmod 0755 pkg.d/patch_data/ro
 
-  [ "$status" -eq 1 ]
-  expect_eq stdout "Open file fail pkg/patch_data/ro/file (13:Permission denied)" "$output"
-  expect_eq stderr "$(not_run_line 1)" "$stderr"
-  cmp file.orig pkg.d/patch_data/ro/file
+  [ "$status" -eq 0 ]
+  expect_match stdout "^Decrypting pkg/patch_data/ro/file where it is: its directory may not be written by this user$" "$output"
+  expect_match stdout "^Decrypting pkg/patch_data/ro/several_chunks where it is: its directory may not be written by this user$" "$output"
+  expect_eq stderr "" "$stderr"
+  expect_plaintext_tree
+  # Nothing of the run is left beside the tree.
+  expect_eq "package" "patch_data" "$(ls -A pkg.d)"
   no_temp_files pkg.d
 }
 
-@test "a file past the file-size limit fails like a full disk, whatever the caller did with SIGXFSZ" {
+@test "a file past the file-size limit stops the run and keeps the package, whatever the caller did with SIGXFSZ" {
   printf 'small enough\n' >plain/small
   head -c 65536 /dev/urandom >plain/big
   # The entry reports whether it started with SIGXFSZ (signal 25, bit 24 of SigIgn) ignored.
@@ -230,17 +239,24 @@ entry pkg//patch_data/patch" "$output"
     make_package
     cp pkg.d/patch_data/big big.orig
 
-    # 8 KiB file size limit: the write fails with EFBIG; no signal ends the run.
+    # 8 KiB file size limit: the write fails with EFBIG; no signal ends the run. The limit is the
+    # caller's, not the package's fault: the package is kept as it was, for the same command.
     run --separate-stderr bash -c "trap $trap_arg XFSZ; ulimit -f 8; exec \$1 \"\$2\" pkg" _ "$PATCH_RUNNER" "$PATCH_APPLY"
 
-    [ "$status" -eq 1 ]
+    [ "$status" -eq 5 ]
     expect_eq "stdout ($disposition)" "fwrite fail (27:File too large)
 Decrypt fail pkg/patch_data/big" "$output"
-    expect_eq "stderr ($disposition)" "$(not_run_line 1)" "$stderr"
+    expect_eq "stderr ($disposition)" "pkg/patch_data/big could not be written: (27:File too large); the package is kept: run the same command again to finish" "$stderr"
     cmp big.orig pkg.d/patch_data/big
-    cmp plain/small pkg.d/patch_data/small
+    expect_ciphertext_of plain/small pkg.d/patch_data/small
     no_temp_files pkg.d
+    [ -L pkg ]
     [ ! -e entry.sigign ]
+    # Without the limit the same command finishes the install.
+    run --separate-stderr run_tool pkg
+    [ "$status" -eq 0 ]
+    expect_plaintext_tree
+    [ ! -e pkg ]
 
     # Without the large file the entry runs, with SIGXFSZ as the caller had it.
     rm -rf pkg.d
@@ -382,7 +398,7 @@ Decrypt fail pkg/patch_data/big" "$output"
 
   [ "$status" -eq 1 ]
   expect_eq stdout "Decrypt fail pkg/patch_data/bad" "$output"
-  cmp plain/good pkg.d/patch_data/good
+  expect_ciphertext_of plain/good pkg.d/patch_data/good
   cmp bad.orig pkg.d/patch_data/bad
   # The configuration's parse error stays queued and comes out ahead of the decryption failure.
   [ "${#stderr_lines[@]}" -eq 3 ]
@@ -457,9 +473,10 @@ run_jobs() {
     run --separate-stderr run_jobs "$jobs" pkg
 
     [ "$status" -eq 1 ]
-    cmp plain/just_segmented pkg.d/patch_data/just_segmented
-    cmp plain/odd_tail pkg.d/patch_data/odd_tail
-    cmp plain/several pkg.d/patch_data/several
+    # All or nothing: one file that fails keeps every other one encrypted.
+    expect_ciphertext_of plain/just_segmented pkg.d/patch_data/just_segmented
+    expect_ciphertext_of plain/odd_tail pkg.d/patch_data/odd_tail
+    expect_ciphertext_of plain/several pkg.d/patch_data/several
     cmp bad.orig pkg.d/patch_data/bad_padding
     no_temp_files pkg.d
     # The crypto library's lines start with the id of the thread that wrote them.
@@ -470,7 +487,7 @@ run_jobs() {
   expect_match "stderr" "^error:.*:bad decrypt:" "${out[1]}"
 }
 
-@test "a large file past the file-size limit fails in segments as on one thread" {
+@test "a large file past the file-size limit stops the run in segments as on one thread" {
   head -c $((3 * 1024 * 1024)) /dev/urandom >plain/big
   local jobs
   for jobs in 1 3; do
@@ -479,10 +496,10 @@ run_jobs() {
     cp pkg.d/patch_data/big big.orig
     run --separate-stderr bash -c "ulimit -f 1024; PATCH_APPLY_JOBS=$jobs exec \$1 \"\$2\" pkg" _ "$PATCH_RUNNER" "$PATCH_APPLY"
 
-    [ "$status" -eq 1 ]
+    [ "$status" -eq 5 ]
     expect_eq "stdout ($jobs)" "fwrite fail (27:File too large)
 Decrypt fail pkg/patch_data/big" "$output"
-    expect_eq "stderr ($jobs)" "$(not_run_line 1)" "$stderr"
+    expect_eq "stderr ($jobs)" "pkg/patch_data/big could not be written: (27:File too large); the package is kept: run the same command again to finish" "$stderr"
     cmp big.orig pkg.d/patch_data/big
     no_temp_files pkg.d
   done

@@ -104,8 +104,9 @@ installer_case_directory_during_removal() {
   local i
   for ((i = 1; i < 20; i++)); do cp pkg/patch_data/a/f0 "pkg/patch_data/a/f$i"; done
   put_entry pkg '#!/bin/sh'
-  # The first listing of a is the decryption's, the second the removal's.
-  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=2
+  # The first listing of a is the decryption's, the second the one that puts the plaintexts in place,
+  # the third the removal's.
+  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=3
   RACE_SHIM_RUN=$(swap_for_sentinel pkg/patch_data/a pkg/patch_data/a.moved "$WORK/sentinel")
   export RACE_SHIM_RUN
 }
@@ -130,11 +131,12 @@ installer_case_directory_during_removal() {
           expect_eq "stdout, $what" "Skipping pkg/patch_data/a: link leads outside the package" "$output"
           ;;
         dir_after_its_own_listing)
-          # The directory held was decrypted where it went; the package is gone.
-          [ "$status" -eq 0 ]
-          expect_eq "stdout, $what" "" "$output"
-          expect_eq "held directory, $what" "package a" "$(cat seen/victim.conf)"
-          expect_eq "held directory, $what" "package f1" "$(cat seen/f1)"
+          # Its plaintexts go nowhere but where they were found: the moved directory keeps its
+          # ciphertexts, the entry does not run, the package goes.
+          [ "$status" -eq 1 ]
+          expect_match "stdout, $what" "^pkg/patch_data/a/victim.conf was moved or replaced while it was decrypted$" "$output"
+          expect_match "stderr, $what" "^2 files of the package could not be decrypted; not running the patch entry$" "$stderr"
+          [ ! -e seen ]
           [ ! -e pkg ]
           ;;
         patch_data_after_its_listing)

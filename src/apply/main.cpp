@@ -1,10 +1,16 @@
 // patch_apply: installs an encrypted patch package.
 //
 // The run is a sequence of phases, each given what it needs and returning what the next needs:
-// open the package -> check it (apply/package_check.h) -> decrypt its tree (decrypt/tree_decrypt.h) ->
-// run the patch entry (entry/run_entry.h) -> remove the package. Each phase prints nothing; the
-// messages are worded here and in apply/run_report.h.
+// open the package -> take it (one run at a time) and read the record of an interrupted install ->
+// check it (apply/package_check.h) -> decrypt its tree (decrypt/tree_decrypt.h) -> run the patch entry
+// (entry/run_entry.h) -> flush -> remove the package. Each phase prints nothing; the messages are worded
+// here and in apply/run_report.h.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,9 +27,14 @@
 #include "crypto/crypto_setup.h"
 #include "crypto/key_id.h"
 #include "crypto/key_material.h"
+#include "decrypt/staging.h"
 #include "decrypt/tree_decrypt.h"
 #include "decrypt/worker_pool.h"
 #include "entry/run_entry.h"
+#include "fs/beneath.h"
+#include "fs/owner_rule.h"
+#include "fs/patch_tree.h"
+#include "progress/progress_record.h"
 #include "sign/public_key.h"
 
 namespace {
@@ -45,40 +56,84 @@ void print_version() {
   }
 }
 
-// Check and decryption, with the workers they share; the result holds nothing of them. `refused` says
-// whether the check refused the package (then nothing was decrypted).
-DecryptResult check_and_decrypt(const Package& pkg, int jobs, StatusLine& status, bool& refused) {
+// A fault of the system stopped the run: the package stays as it is for the same command.
+int keep_package(const std::string& path, int err, StatusLine& status) {
+  fflush(stdout);
+  fprintf(stderr, "%s could not be written: %s; the package is kept: run the same command again to finish\n",
+          path.c_str(), errno_text(err).c_str());
+  status.entry("not-run");
+  status.removed("kept");
+  return exit_kept;
+}
+
+// What the check and the decryption leave for the entry.
+struct Decrypted {
+  bool refused = false;  // the check refused the package: nothing was decrypted
+  DecryptResult result;
+};
+
+// Check and decryption, with the workers they share; the result holds nothing of them.
+Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, int jobs, StatusLine& status) {
+  Decrypted decrypted;
+  const std::string tree_path = pkg.path + "/patch_data";
+  Staging staging;
+  int err = 0;
+  const char* what = nullptr;
+  if (!staging.open(pkg.dir.get(), &err, &what)) {
+    decrypted.result.fault = true;
+    decrypted.result.fault_path = pkg.path + "/" + what;
+    decrypted.result.fault_err = err;
+    return decrypted;
+  }
   // The workers exist for the check and the decryption only: the patch entry starts from a
   // single-threaded process.
   const std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);
-  CheckedPackage checked = check_package(pkg, pool.get());
-  refused = checked.verdict == ManifestVerdict::refused;
-  const std::string tree_path = pkg.path + "/patch_data";
-  if (refused) {
+  const ProgressState* recorded = progress.present ? &progress : nullptr;
+  CheckedPackage checked = check_package(pkg, recorded, staging, pool.get());
+  decrypted.refused = checked.verdict == ManifestVerdict::refused;
+  if (decrypted.refused) {
     fflush(stdout);
     fprintf(stderr, "Refusing package %s: %s\n", pkg.path.c_str(), checked.refusal.c_str());
-    return DecryptResult{};
+    return decrypted;
   }
   if (checked.tree_state == PatchTree::outside) {
     printf("Skipping %s: link leads outside the package\n", tree_path.c_str());
-    return DecryptResult{};
+    return decrypted;
   }
-  DecryptResult decrypted;
   if (checked.tree_state == PatchTree::opened) {
     RunReport report(status);
-    decrypted = decrypt_tree(std::move(checked.tree), tree_path,
-                             checked.verdict == ManifestVerdict::verified ? &checked.hashes : nullptr, checked.staged,
-                             pool.get(), report);
+    DecryptPlan plan;
+    plan.package_path = pkg.path;
+    plan.manifest = checked.verdict == ManifestVerdict::verified ? &checked.hashes : nullptr;
+    plan.progress = recorded;
+    decrypted.result = decrypt_tree(std::move(checked.tree), tree_path, plan, staging, pool.get(), report);
   }
-  if (!decrypted.tree) fprintf(stderr, "Can't open %s\n", tree_path.c_str());
+  if (!decrypted.result.tree && !decrypted.result.fault) fprintf(stderr, "Can't open %s\n", tree_path.c_str());
   return decrypted;
 }
 
-// Runs the patch entry, or says why not. Returns the exit status.
-int run_entry(const Package& pkg, const DecryptResult& decrypted, StatusLine& status) {
-  const EntryOutcome entry = run_patch_entry(pkg.path, decrypted);
+// An install whose record says every file holds its plaintext: the tree as it is, and its entry as
+// decrypted.
+DecryptResult already_decrypted(const Package& pkg) {
+  DecryptResult result;
+  int err = 0;
+  if (open_patch_tree(pkg.dir.get(), true, result.tree, err) != PatchTree::opened) {
+    result.tree.reset();
+    return result;
+  }
+  BeneathRoot root;
+  if (make_beneath_root(result.tree.get(), true, root)) {
+    const BeneathTarget entry = resolve_beneath(root, "patch");
+    if (entry.found()) result.decrypted.insert(file_id_of(entry.st));
+  }
+  return result;
+}
+
+// Runs the patch entry, or says why not, with the record of it around it. Returns the exit status.
+int run_entry(const Package& pkg, const DecryptResult& decrypted, ProgressRecord& record, StatusLine& status) {
   const std::string entry_path = pkg.path + "/patch_data/patch";
-  switch (entry.verdict) {
+  const EntryVerdict verdict = vet_patch_entry(pkg.path, decrypted);
+  switch (verdict) {
     case EntryVerdict::handed_to_shell:
       break;
     case EntryVerdict::files_failed:
@@ -92,26 +147,86 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, StatusLine& st
       fprintf(stderr, "Patch entry %s could be changed by another user; not running it\n", entry_path.c_str());
       break;
   }
-  status.entry(entry.report.describe());
-  return entry.verdict == EntryVerdict::handed_to_shell ? exit_done : exit_entry_not_run;
+  if (verdict != EntryVerdict::handed_to_shell) {
+    status.entry(EntryReport{}.describe());
+    return exit_entry_not_run;
+  }
+  // The files' new names are on disk before the record says the entry starts (one flush of the file
+  // system), and the record says so before it does.
+  int err = 0;
+  if (syncfs(decrypted.tree.get()) != 0 || (!record.is_open() && !record.open(pkg.dir.get(), &err)) ||
+      !record.append({ProgressRecord::entry_started_line()}, &err)) {
+    if (err == 0) err = errno;
+    return keep_package(pkg.path + "/" + progress_record_name, err, status);
+  }
+  const EntryReport entry = run_patch_entry(pkg.path);
+  // A record that cannot say the entry ended costs at most a second run of it.
+  record.append({ProgressRecord::entry_done_line(entry.wait_status)}, &err);
+  status.entry(entry.describe());
+  return exit_done;
 }
 
-// The whole sequence on an opened package; one way out. Returns the exit status.
+// The removal, once what the run did is durable.
+void remove(Package& pkg, StatusLine& status) {
+  // The entry may have written anywhere.
+  sync();
+  const RemovalReport removal = remove_package(pkg);
+  if (removal.failed) fprintf(stderr, "Unable to remove %s %s\n", removal.path.c_str(), errno_text(removal.err).c_str());
+  status.removed(removal.failed ? "failed" : "ok");
+}
+
+// The whole sequence on an opened package. Returns the exit status.
 int install(Package& pkg, int jobs, StatusLine& status) {
-  crypto_init();
-  bool refused = false;
-  const DecryptResult decrypted = check_and_decrypt(pkg, jobs, status, refused);
-  crypto_cleanup();
+  // One run per package at a time; the lock goes with the descriptor at exit.
+  if (flock(pkg.dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    fprintf(stderr, "%s is being installed by another run\n", pkg.path.c_str());
+    return exit_entry_not_run;
+  }
+  ProgressState progress;
+  std::string record_error;
+  if (!read_progress(pkg.dir.get(), progress, &record_error)) {
+    fprintf(stderr, "The record %s/%s %s; the package is kept\n", pkg.path.c_str(), progress_record_name,
+            record_error.c_str());
+    return exit_entry_not_run;
+  }
+  if (progress.present) {
+    // The record decides what is run as root: it must be nobody else's.
+    std::string offender;
+    if (geteuid() == 0 && !tree_keeps_owner_rule(pkg.dir.get(), pkg.path, &offender)) {
+      fprintf(stderr, "Package %s could be changed by another user (%s); not resuming the install it records\n",
+              pkg.path.c_str(), offender.c_str());
+      return exit_entry_not_run;
+    }
+    fprintf(stderr, "Resuming the interrupted install of %s\n", pkg.path.c_str());
+    status.resume();
+  }
+  ProgressRecord record;
+  if (progress.entry_done) {
+    EntryReport report;
+    report.run = report.started = true;
+    report.wait_status = progress.entry_wait_status;
+    status.entry(report.describe());
+    remove(pkg, status);
+    return exit_done;
+  }
+  Decrypted decrypted;
+  if (progress.entry_started) {
+    decrypted.result = already_decrypted(pkg);
+  } else {
+    crypto_init();
+    decrypted = check_and_decrypt(pkg, progress, jobs, status);
+    crypto_cleanup();
+  }
+  if (decrypted.result.fault) return keep_package(decrypted.result.fault_path, decrypted.result.fault_err, status);
   int exit_status = exit_manifest_refused;
-  if (refused) {
+  if (decrypted.refused) {
     // Nothing was decrypted or run; the package goes, as any package does.
     status.entry("not-run");
   } else {
-    exit_status = run_entry(pkg, decrypted, status);
+    exit_status = run_entry(pkg, decrypted.result, record, status);
+    if (exit_status == exit_kept) return exit_status;
   }
-  const RemovalReport removal = remove_package(pkg);
-  if (removal.failed) fprintf(stderr, "Unable to remove %s %s\n", removal.path.c_str(), errno_text(removal.err).c_str());
-  status.removed(!removal.failed);
+  remove(pkg, status);
   return exit_status;
 }
 

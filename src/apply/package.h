@@ -24,8 +24,9 @@ struct Package {
 // it is not there or not a directory; prints nothing.
 bool open_package(const char* path, Package& pkg);
 
-// Whether the opened package holds an entry "patch_data" at all, of any kind (a link or a file too).
-// A path that could not be opened, or a directory without one, is not a package.
+// Whether the opened package holds an entry "patch_data" at all, of any kind (a link or a file too), or
+// the record of an install cut short while it removed the package. A path that could not be opened, or
+// a directory without either, is not a package.
 bool is_package(const Package& pkg);
 
 // Removes the package without following links: a package path that is a link removes the link only

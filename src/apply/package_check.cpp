@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,8 +36,9 @@ const char* kind_of(mode_t mode) {
 // still the first in the walk's order.
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const ManifestHashes& expected, const std::string& manifest_path, Staging& staged, WorkerPool* pool)
-      : expected_(expected), manifest_path_(manifest_path), staged_(staged), pool_(pool) {}
+  HashCheck(const ManifestHashes& expected, const std::string& manifest_path, const ProgressState* progress,
+            Staging& staged, WorkerPool* pool)
+      : expected_(expected), manifest_path_(manifest_path), progress_(progress), staged_(staged), pool_(pool) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
   std::set<std::string> seen;
@@ -75,6 +75,11 @@ class HashCheck : public TreeVisitor {
     hashing->fd = std::move(fd);
     hashing->path = entry.path;
     hashing->expected = &listed->second;
+    if (progress_ != nullptr) {
+      const auto recorded = progress_->plaintexts.find(entry.rel);
+      if (recorded != progress_->plaintexts.end()) hashing->recorded = &recorded->second;
+      hashing->in_place = progress_->in_place && progress_->in_place->rel == entry.rel;
+    }
     if (pool_ == nullptr) {
       hash_one(*hashing);
       if (!hashing->problem.empty()) return refuse(hashing->problem);
@@ -108,6 +113,8 @@ class HashCheck : public TreeVisitor {
     UniqueFd fd;
     std::string path;
     const std::string* expected = nullptr;
+    const std::string* recorded = nullptr;  // the plaintext an interrupted run recorded for it
+    bool in_place = false;                   // half decrypted where it is by an interrupted run
     std::string problem;  // set by whoever hashes it
   };
   static constexpr int max_pending_hashes = 32;
@@ -117,7 +124,9 @@ class HashCheck : public TreeVisitor {
     int err = 0;
     if (sha256_of_fd(hashing.fd.get(), hex, err) != 0) {
       hashing.problem = "cannot read " + hashing.path + (err != 0 ? " " + errno_text(err) : std::string());
-    } else if (hex != *hashing.expected) {
+    } else if (hex != *hashing.expected && !hashing.in_place &&
+               (hashing.recorded == nullptr || hex != *hashing.recorded)) {
+      // An interrupted run's plaintext is checked again against its record when the file is decrypted.
       hashing.problem = hashing.path + " does not match its hash in " + manifest_path_;
     }
     hashing.fd.reset();
@@ -128,24 +137,21 @@ class HashCheck : public TreeVisitor {
     done_.wait(hold, [&] { return pending_ <= at_most; });
   }
 
-  // Decrypts a large file into a temporary file while hashing it, when there is room. On success the
-  // file waits in `staged_` and `hex` holds the hash of what was decrypted.
+  // Decrypts a large file into the staging directory while hashing it, when it may be staged and there
+  // is room. On success the plaintext waits there and `hex` holds the hash of what was decrypted.
   bool stage(const WalkEntry& entry, std::string& hex) {
-    if (entry.st.st_size < segmented_from || staged_.full()) return false;
-    struct statvfs fs {};
-    const unsigned long long room = static_cast<unsigned long long>(entry.st.st_size) * 2 + (64ULL << 20);
-    if (fstatvfs(entry.dir_fd, &fs) != 0 ||
-        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < room) {
+    if (entry.st.st_size < segmented_from || entry.st.st_dev != staged_.device() ||
+        (progress_ != nullptr && (progress_->plaintexts.count(entry.rel) != 0 ||
+                                  (progress_->in_place && progress_->in_place->rel == entry.rel))) ||
+        !staged_.take_room(entry.st.st_size)) {
       return false;
     }
-    StagedFile file;
-    file.name = entry.name;
-    file.cipher_id = file_id_of(entry.st);
     // A file that fails here is decrypted again in its turn, and fails there with its reason.
-    const FileResult decrypted = decrypt_to_temp(entry.dir_fd, entry.name, file.temp, &hex, pool_);
+    const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, &staged_.dir(), true, pool_);
     if (!decrypted.ok()) return false;
-    file.plaintext_id = decrypted.plaintext_id;
-    staged_.add(entry.dir_id, std::move(file));
+    hex = decrypted.read_sha256;
+    staged_.staged[{entry.dir_id, entry.name}] =
+        StagedFile{entry.rel, decrypted.staged_name, decrypted.cipher_id, decrypted.plaintext_id, decrypted.plain_sha256};
     return true;
   }
 
@@ -156,6 +162,7 @@ class HashCheck : public TreeVisitor {
 
   const ManifestHashes& expected_;
   const std::string& manifest_path_;
+  const ProgressState* progress_;
   Staging& staged_;
   WorkerPool* pool_;
   std::string problem_;  // the walk's own, found where the walk stopped
@@ -165,10 +172,10 @@ class HashCheck : public TreeVisitor {
   int pending_ = 0;
 };
 
-CheckedPackage refuse(CheckedPackage& checked, std::string why) {
+CheckedPackage refuse(CheckedPackage& checked, Staging& staging, std::string why) {
   checked.verdict = ManifestVerdict::refused;
   checked.refusal = std::move(why);
-  checked.staged.clear();  // nothing of a refused package is put in place
+  staging.close();  // nothing of a refused package is put in place
   return std::move(checked);
 }
 
@@ -200,7 +207,7 @@ std::string manifest_problem(const PackageManifest& manifest, const std::string&
 
 }  // namespace
 
-CheckedPackage check_package(const Package& pkg, WorkerPool* pool) {
+CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging& staging, WorkerPool* pool) {
   CheckedPackage checked;
   PublicKey key;
   const bool signed_only = built_in_verify_key(key);
@@ -211,19 +218,19 @@ CheckedPackage check_package(const Package& pkg, WorkerPool* pool) {
     checked.tree_state = pkg.dir ? open_patch_tree(pkg.dir.get(), true, checked.tree, err) : PatchTree::unreachable;
     return checked;
   }
-  if (manifest.state != PackageManifest::State::read) return refuse(checked, manifest_problem(manifest, pkg.path, key));
+  if (manifest.state != PackageManifest::State::read) return refuse(checked, staging, manifest_problem(manifest, pkg.path, key));
   checked.hashes = std::move(manifest.hashes);
 
   const std::string manifest_path = pkg.path + "/manifest";
   checked.tree_state = open_patch_tree(pkg.dir.get(), false, checked.tree, err);
   if (checked.tree_state != PatchTree::opened) {
-    return refuse(checked, root_path + (checked.tree_state == PatchTree::not_directory
+    return refuse(checked, staging, root_path + (checked.tree_state == PatchTree::not_directory
                                             ? " is not a directory"
                                             : " cannot be opened " + errno_text(err)));
   }
   std::string problem;
   {
-    HashCheck check(checked.hashes, manifest_path, checked.staged, pool);
+    HashCheck check(checked.hashes, manifest_path, progress, staging, pool);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem();
     for (const auto& [rel, hex] : checked.hashes) {
@@ -232,7 +239,7 @@ CheckedPackage check_package(const Package& pkg, WorkerPool* pool) {
       }
     }
   }
-  if (!problem.empty()) return refuse(checked, problem);
+  if (!problem.empty()) return refuse(checked, staging, problem);
   checked.verdict = ManifestVerdict::verified;
   return checked;
 }

@@ -17,6 +17,7 @@
 #include "decrypt/staging.h"
 #include "fs/patch_tree.h"
 #include "fs/unique_fd.h"
+#include "progress/progress_record.h"
 #include "sign/manifest.h"
 
 class WorkerPool;
@@ -31,14 +32,14 @@ struct CheckedPackage {
   ManifestVerdict verdict = ManifestVerdict::none;
   std::string refusal;    // refused: why, naming the file where there is one
   ManifestHashes hashes;  // verified: relative path below patch_data -> SHA-256 of the ciphertext
-  Staging staged;         // verified: large files decrypted while they were hashed
   PatchTree tree_state = PatchTree::unreachable;
   UniqueFd tree;          // the patch tree, when opened
 };
 
-// Checks the opened package. The large files (from segmented_from bytes on) are decrypted while they
-// are hashed, as many as the staging holds and as the file system has room for (twice the file, and
-// 64 MiB to spare), using `pool`'s workers when there is one; any other file is only hashed here, and a
-// file whose decryption failed here is decrypted (and fails) again in its turn. Nothing is staged for a
-// refused package. crypto_init() must have run. Prints nothing.
-CheckedPackage check_package(const Package& pkg, WorkerPool* pool);
+// Checks the opened package. The large files (from segmented_from bytes on) are decrypted into
+// `staging` while they are hashed, as the file system has room for them, using `pool`'s workers when
+// there is one; any other file is only hashed here, and a file whose decryption failed here is
+// decrypted (and fails) again in its turn. Nothing is staged for a refused package. With the record of
+// an interrupted run (`progress`), a file it lists may hold the plaintext it recorded instead of the
+// listed ciphertext. crypto_init() must have run. Prints nothing.
+CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging& staging, WorkerPool* pool);

@@ -1,5 +1,6 @@
 #include "apply/run_report.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/messages.h"
@@ -42,8 +43,32 @@ bool print_file_failure(const TreeEvent& event) {
     case FileResult::Step::commit:
       printf("rename fail %s %s\n", path_of(event), errno_text(file.err).c_str());
       return true;
+    case FileResult::Step::moved:
+      printf("%s was moved or replaced while it was decrypted\n", path_of(event));
+      return false;
+    case FileResult::Step::neither:
+      printf("%s holds neither its ciphertext nor the plaintext an interrupted install recorded\n", path_of(event));
+      return false;
+    case FileResult::Step::record:
+      printf("fwrite fail %s\n", errno_text(file.err).c_str());
+      return false;
   }
   return true;
+}
+
+// Why a file is decrypted where it is.
+std::string in_place_reason(const TreeEvent& event) {
+  switch (event.why) {
+    case DeferredFile::Why::no_room:
+      return "no room for a copy " + errno_text(event.err != 0 ? event.err : ENOSPC);
+    case DeferredFile::Why::not_writable:
+      return "its directory may not be written by this user";
+    case DeferredFile::Why::other_file_system:
+      return "it is on another file system than the package";
+    case DeferredFile::Why::resume_in_place:
+      return "an interrupted install began it so";
+  }
+  return "";
 }
 
 }  // namespace
@@ -77,6 +102,9 @@ void RunReport::event(const TreeEvent& event) {
     case TreeEvent::Kind::changed:
       printf("%s changed after the manifest was checked\n", path_of(event));
       break;
+    case TreeEvent::Kind::in_place:
+      printf("Decrypting %s where it is: %s\n", path_of(event), in_place_reason(event).c_str());
+      return;
   }
   status_.file(event.path, outcome);
 }

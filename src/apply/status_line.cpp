@@ -29,6 +29,8 @@ void StatusLine::file(const std::string& path, const char* outcome) {
 
 void StatusLine::entry(const std::string& status) { write_line("entry " + status); }
 
-void StatusLine::removed(bool ok) { write_line(ok ? "removed ok" : "removed failed"); }
+void StatusLine::removed(const char* outcome) { write_line(std::string("removed ") + outcome); }
+
+void StatusLine::resume() { write_line("resume"); }
 
 void StatusLine::done(int exit_status) { write_line("done " + std::to_string(exit_status)); }

@@ -6,7 +6,8 @@
 //   file <path> ok|failed|skipped     each entry of the tree that was decrypted, failed or skipped
 //   entry <n>|signal <n>|not-run|not-started
 //                                     the shell's exit status, the signal that ended it, or why not
-//   removed ok|failed                 the removal of the package
+//   resume                            first, when the run finishes an interrupted install
+//   removed ok|failed|kept            the removal of the package, or why it stays: a fault of the system
 //   done <exit status>                last
 // A path is escaped as common/escape.h says, so that every event is one line. Lines are
 // written whole with write(2); a descriptor that fails (a reader gone) is given up silently.
@@ -22,9 +23,10 @@ class StatusLine {
   // Returns false when it is not an open descriptor.
   bool take(int fd);
 
+  void resume();
   void file(const std::string& path, const char* outcome);
   void entry(const std::string& status);
-  void removed(bool ok);
+  void removed(const char* outcome);
   void done(int exit_status);
 
  private:

@@ -14,12 +14,14 @@ std::string hex_of(const unsigned char* bytes, size_t length) {
   return hex;
 }
 
-std::string sha256_id(const unsigned char* data, size_t length) {
+std::string sha256_hex(const void* data, size_t length) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
-  if (EVP_Digest(data, length, digest, &digest_length, EVP_sha256(), nullptr) != 1 || digest_length < 8) {
+  if (EVP_Digest(data, length, digest, &digest_length, EVP_sha256(), nullptr) != 1) {
     ERR_clear_error();
     return "";
   }
-  return hex_of(digest, 8);
+  return hex_of(digest, digest_length);
 }
+
+std::string sha256_id(const unsigned char* data, size_t length) { return sha256_hex(data, length).substr(0, 16); }

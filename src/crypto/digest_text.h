@@ -8,6 +8,10 @@
 // `length` bytes as lower-case hex.
 std::string hex_of(const unsigned char* bytes, size_t length);
 
+// SHA-256 over `length` bytes of `data`, in lower-case hex; "" when the digest cannot be computed (the
+// crypto library's errors cleared).
+std::string sha256_hex(const void* data, size_t length);
+
 // The first 8 bytes of SHA-256 over `length` bytes of `data`, in lower-case hex; "" when the digest
 // cannot be computed (the crypto library's errors cleared).
 std::string sha256_id(const unsigned char* data, size_t length);

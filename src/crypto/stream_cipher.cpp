@@ -20,7 +20,9 @@ CipherResult write_digested(int out_fd, const unsigned char* data, int length, E
   if (digest != nullptr && EVP_DigestUpdate(digest, data, static_cast<size_t>(length)) != 1) {
     return cipher_failure(CipherResult::Step::library);
   }
-  if (write_all(out_fd, data, static_cast<size_t>(length)) != 0) return cipher_failure(CipherResult::Step::write, errno);
+  if (out_fd >= 0 && write_all(out_fd, data, static_cast<size_t>(length)) != 0) {
+    return cipher_failure(CipherResult::Step::write, errno);
+  }
   return CipherResult{};
 }
 

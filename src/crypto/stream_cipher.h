@@ -39,7 +39,7 @@ struct CipherResult {
 };
 
 // Reads `in_fd` to its end through `ctx` (set up for encryption or decryption, padding on) and writes
-// the output to `out_fd`, feeding `digests` with the same bytes. Each thread has its own buffers.
+// the output to `out_fd` (-1: nowhere, only checked), feeding `digests` with the same bytes. Each thread has its own buffers.
 CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {});
 
 // A failed result of the kind named, with the library's queued errors where it is `library`.

@@ -8,9 +8,51 @@
 #include "decrypt/segmented_decrypt.h"
 #include "decrypt/worker_pool.h"
 
-DecryptQueue::DecryptQueue(TreeReport& report, DecryptTally& tally, WorkerPool* pool)
+namespace {
+
+bool is_fault_errno(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EFBIG:  // the file-size limit the caller set
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A plaintext that does not fit where it is staged: decrypted into nowhere instead, and deferred.
+bool out_of_room(const FileResult& result) {
+  const bool no_space = result.err == ENOSPC || result.err == EDQUOT;
+  return no_space && (result.step == FileResult::Step::write || result.step == FileResult::Step::open);
+}
+
+}  // namespace
+
+bool is_system_fault(const FileResult& result) {
+  switch (result.step) {
+    case FileResult::Step::memory:
+    case FileResult::Step::record:
+      return true;
+    case FileResult::Step::open:
+    case FileResult::Step::read:
+    case FileResult::Step::write:
+    case FileResult::Step::commit:
+      return is_fault_errno(result.err);
+    default:
+      return false;
+  }
+}
+
+DecryptQueue::DecryptQueue(TreeReport& report, DecryptTally& tally, Staging& staging, WorkerPool* pool)
     : report_(report),
       tally_(tally),
+      staging_(staging),
       pool_(pool),
       // Each pending file holds a descriptor of its directory: a bounded number, whatever the tree.
       max_pending_(pool != nullptr ? std::min<size_t>(32, 4 * static_cast<size_t>(pool->size())) : 0) {}
@@ -24,35 +66,52 @@ DecryptQueue::Entry& DecryptQueue::push(std::unique_ptr<Entry> entry) {
 
 void DecryptQueue::note(TreeEvent event) {
   retire_done();
-  if (entries_.empty()) {
-    account(event, false, FileId{});
-    return;
-  }
   auto entry = std::make_unique<Entry>();
   entry->event = std::move(event);
   entry->done = true;
+  if (entries_.empty()) {
+    retire(*entry);
+    return;
+  }
   push(std::move(entry));
 }
 
-void DecryptQueue::account(const TreeEvent& event, bool job, const FileId& cipher_id) {
-  if (job) {
-    if (event.file.ok()) {
-      tally_.decrypted.insert(event.file.plaintext_id);
-    } else {
-      tally_.failed.insert(cipher_id);
-    }
-  } else if (event.failed()) {
-    ++tally_.other_failures;
-  }
-  report_.event(event);
-}
-
 void DecryptQueue::retire(Entry& entry) {
-  if (entry.job) {
-    pending_ids_.erase(pending_ids_.find(entry.cipher_id));
-    pending_names_.erase(pending_names_.find({entry.dir_id, entry.name}));
+  if (!entry.job) {
+    if (entry.event.failed()) ++tally_.other_failures;
+    report_.event(entry.event);
+    return;
   }
-  account(entry.event, entry.job, entry.cipher_id);
+  pending_.erase(pending_.find(entry.key));
+  handled_.insert(entry.key);
+  const FileResult& file = entry.event.file;
+  if (!file.ok()) {
+    tally_.failed.insert(entry.cipher_id);
+    if (is_system_fault(file) && !tally_.fault) {
+      tally_.fault = true;
+      tally_.fault_path = entry.event.path;
+      tally_.fault_err = file.err;
+    }
+  } else if (entry.plain) {
+    tally_.decrypted.insert(file.plaintext_id);
+  } else if (entry.deferred) {
+    if (entry.no_room) staging_.out_of_room();
+    DeferredFile deferred;
+    deferred.dir_id = entry.key.first;
+    deferred.name = entry.key.second;
+    deferred.rel = entry.rel;
+    deferred.cipher_id = file.cipher_id;
+    deferred.size = file.size;
+    deferred.plain_sha256 = file.plain_sha256;
+    deferred.expected_sha256 = entry.work.expected_sha256;
+    deferred.why = entry.no_room ? DeferredFile::Why::no_room : entry.work.why;
+    deferred.err = entry.no_room ? ENOSPC : 0;
+    staging_.deferred.push_back(std::move(deferred));
+  } else {
+    staging_.staged[entry.key] =
+        StagedFile{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id, file.plain_sha256};
+  }
+  report_.event(entry.event);
 }
 
 void DecryptQueue::retire_done() {
@@ -73,69 +132,93 @@ void DecryptQueue::wait_for_head() {
   done_.wait(hold, [this] { return entries_.empty() || entries_.front()->done; });
 }
 
-DecryptQueue::Seen DecryptQueue::seen(const FileId& dir_id, const std::string& name, const FileId& file_id) {
+DecryptQueue::Seen DecryptQueue::seen(const FileKey& key) {
   retire_done();
-  if (tally_.decrypted.count(file_id) != 0 || tally_.failed.count(file_id) != 0) return Seen::done;
-  if (pending_ids_.count(file_id) == 0 && pending_names_.count({dir_id, name}) == 0) return Seen::no;
-  // Handed out and not done yet: wait until it is accounted for, then let the caller look again.
-  while (pending_ids_.count(file_id) != 0 || pending_names_.count({dir_id, name}) != 0) {
+  while (pending_.count(key) != 0) {
     wait_for_head();
     retire_done();
   }
-  return Seen::look_again;
+  return handled_.count(key) != 0 ? Seen::done : Seen::no;
 }
 
-void DecryptQueue::decrypt(int dir_fd, const std::string& name, const std::string& path, const struct stat& st,
-                           const FileId& dir_id, const std::string* expected_sha256, bool now) {
+// The work itself, on a worker or on this thread: the result goes into the entry's event.
+void DecryptQueue::run(Entry& entry, WorkerPool* segments) {
+  const int dir_fd = entry.dir.get();
+  const std::string& name = entry.key.second;
+  const Work& work = entry.work;
+  FileResult result;
+  if (dir_fd < 0) {
+    result.step = FileResult::Step::open;
+    result.err = EMFILE;
+    entry.event.file = std::move(result);
+    return;
+  }
+  if (work.kind == Work::Kind::check_plain) {
+    result = hash_file(dir_fd, name);
+    if (result.ok() && result.plain_sha256 == *work.recorded) {
+      entry.plain = true;
+      entry.event.file = std::move(result);
+      return;
+    }
+  }
+  const bool hash_read = work.expected_sha256 != nullptr;
+  const bool stage = work.kind != Work::Kind::verify;
+  result = decrypt_file(dir_fd, name, stage ? &staging_.dir() : nullptr, hash_read, segments);
+  if (stage && out_of_room(result)) {
+    entry.no_room = true;
+    result = decrypt_file(dir_fd, name, nullptr, hash_read, segments);
+  }
+  entry.deferred = !stage || entry.no_room;
+  if (result.ok() && hash_read && result.read_sha256 != *work.expected_sha256) {
+    if (!result.staged_name.empty()) staging_.dir().remove(result.staged_name);
+    result = FileResult{};
+    result.step = FileResult::Step::changed;
+  }
+  if (result.ok() && work.kind == Work::Kind::check_plain && result.plain_sha256 != *work.recorded) {
+    // Decrypts, but not to what the interrupted run recorded: neither its ciphertext nor its plaintext.
+    if (!result.staged_name.empty()) staging_.dir().remove(result.staged_name);
+    result = FileResult{};
+    result.step = FileResult::Step::neither;
+  }
+  entry.event.file = std::move(result);
+}
+
+void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, const std::string& rel,
+                          const std::string& path, const struct stat& st) {
   retire_done();
+  auto entry = std::make_unique<Entry>();
+  entry->job = true;
+  entry->work = work;
+  entry->key = key;
+  entry->cipher_id = file_id_of(st);
+  entry->rel = rel;
+  entry->event.path = path;
+  entry->dir.reset(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  pending_.insert(key);
   const bool large = st.st_size >= segmented_from;
-  if (pool_ == nullptr || large || now) {
+  if (pool_ == nullptr || large) {
     // Here and now: without workers, or a large file, which takes all of them in segments.
     finish();
-    TreeEvent event;
-    event.path = path;
-    event.file = decrypt_file_at(dir_fd, name, expected_sha256, pool_);
-    account(event, true, file_id_of(st));
+    Entry& here = push(std::move(entry));
+    run(here, pool_);
+    here.dir.reset();
+    here.done = true;
+    retire_done();
     return;
   }
   while (entries_.size() >= max_pending_) {
     wait_for_head();
     retire_done();
   }
-  auto entry = std::make_unique<Entry>();
-  entry->job = true;
-  entry->event.path = path;
-  entry->dir_id = dir_id;
-  entry->name = name;
-  entry->cipher_id = file_id_of(st);
-  entry->dir.reset(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  entry->expected_sha256 = expected_sha256;
-  pending_ids_.insert(entry->cipher_id);
-  pending_names_.insert({dir_id, name});
   Entry* job = &push(std::move(entry));
   pool_->submit([this, job] {
-    FileResult result;
-    if (job->dir) {
-      result = decrypt_file_at(job->dir.get(), job->name, job->expected_sha256);
-    } else {
-      result.step = FileResult::Step::open;
-      result.err = EMFILE;
-    }
+    run(*job, nullptr);
     job->dir.reset();
     // Notified under the lock: the queue may be gone as soon as the walk sees the last job done.
     const std::lock_guard<std::mutex> hold(lock_);
-    job->event.file = std::move(result);
     job->done = true;
     done_.notify_all();
   });
-}
-
-void DecryptQueue::commit_staged(StagedFile file, const std::string& path) {
-  finish();
-  TreeEvent event;
-  event.path = path;
-  event.file = commit_plaintext(file.temp, file.name, file.plaintext_id);
-  account(event, true, file.cipher_id);
 }
 
 void DecryptQueue::finish() {

@@ -3,7 +3,8 @@
 // The walk's files decrypted on worker threads while the walk goes on, with every event kept in the
 // order the walk handed them out: a piece of work that finishes early waits, held, until all before it
 // have been reported. The walk's own events go through note() for the same reason. Only the thread
-// that walks calls it.
+// that walks calls it. Each file's outcome is counted in the tally and, for a plaintext that waits to
+// be put in place, kept in the staging (decrypt/staging.h).
 
 #include <sys/stat.h>
 
@@ -24,17 +25,25 @@ class WorkerPool;
 
 // What a decryption run has done so far, as reported.
 struct DecryptTally {
-  std::set<FileId> decrypted;  // the files now holding the plaintext this run wrote
-  std::set<FileId> failed;     // the files that could not be decrypted, as they were read
+  std::set<FileId> decrypted;  // the files holding a plaintext this run wrote or found written
+  std::set<FileId> failed;     // the files that could not be decrypted, as they were found (each once,
+                               // whichever names reach it)
   int other_failures = 0;      // entries below the root that could not be examined, opened or checked
   int failures() const { return static_cast<int>(failed.size()) + other_failures; }
+  bool fault = false;          // a fault of the system (no space, a read-only file system, an I/O
+                               // error, ...) met at `fault_path`, errno `fault_err`
+  std::string fault_path;
+  int fault_err = 0;
 };
+
+// Whether a failure comes from the system rather than from the package.
+bool is_system_fault(const FileResult& result);
 
 class DecryptQueue {
  public:
   // With a pool, files go to its workers (large ones in segments to all of them); without, each is
-  // decrypted at once on this thread. Every event goes to `report`, in order, and is counted in `tally`.
-  DecryptQueue(TreeReport& report, DecryptTally& tally, WorkerPool* pool);
+  // decrypted at once on this thread. Every event goes to `report`, in order.
+  DecryptQueue(TreeReport& report, DecryptTally& tally, Staging& staging, WorkerPool* pool);
   ~DecryptQueue();  // finish()
   DecryptQueue(const DecryptQueue&) = delete;
   DecryptQueue& operator=(const DecryptQueue&) = delete;
@@ -42,22 +51,30 @@ class DecryptQueue {
   // An event of the walk itself (any kind but `file`), in its place.
   void note(TreeEvent event);
 
-  enum class Seen { no, done, look_again };
-  // Whether the file `name` of the directory `dir_id`, which is `file_id`, was taken care of in this
-  // run: decrypted (its plaintext), failed, or given to a worker. For a file given to a worker this
-  // waits until it is done; the caller then looks at the entry again (a hard link still names the
-  // ciphertext, a symbolic link now leads to the plaintext).
-  Seen seen(const FileId& dir_id, const std::string& name, const FileId& file_id);
+  enum class Seen { no, done };
+  // Whether the file `key` was handed out in this run already (waiting until it is done when a worker
+  // is on it): no file is decrypted twice in a run.
+  Seen seen(const FileKey& key);
 
-  // Decrypts the file `name` of `dir_fd` (st: as the walk saw it; reported as `path`), against
-  // `expected_sha256` when a manifest was checked. With `now`, here and now on this thread, after all
-  // handed out before: for a file outside the directory being walked (a link's target), whose temporary
-  // file would otherwise show in that directory's listing if the walk reached it meanwhile.
-  void decrypt(int dir_fd, const std::string& name, const std::string& path, const struct stat& st,
-               const FileId& dir_id, const std::string* expected_sha256, bool now = false);
+  // What to do with a file.
+  struct Work {
+    enum class Kind {
+      stage,        // decrypt it into the staging directory (into nowhere, and defer it, when that
+                    // runs out of room)
+      verify,       // decrypt it into nowhere and defer it (`why`)
+      check_plain,  // an interrupted run recorded its plaintext (`recorded`): done when it holds it,
+                    // staged when it is still the ciphertext of it, a failure otherwise
+    };
+    Kind kind = Kind::stage;
+    DeferredFile::Why why = DeferredFile::Why::no_room;
+    const std::string* expected_sha256 = nullptr;  // a checked manifest's hash of the ciphertext
+    const std::string* recorded = nullptr;
+  };
 
-  // Puts a file decrypted ahead of the walk (decrypt/staging.h) in place, in its turn.
-  void commit_staged(StagedFile file, const std::string& path);
+  // Hands out the file `key.second` of `dir_fd` (st: as the walk saw it; `rel` below the root, reported
+  // as `path`).
+  void submit(const Work& work, int dir_fd, const FileKey& key, const std::string& rel, const std::string& path,
+              const struct stat& st);
 
   // Everything handed out is done and reported.
   void finish();
@@ -66,27 +83,31 @@ class DecryptQueue {
   struct Entry {
     TreeEvent event;
     bool job = false;
-    FileId dir_id;
-    std::string name;
-    FileId cipher_id;
+    Work work;
+    FileKey key;
+    FileId cipher_id;  // the file as the walk found it
+    std::string rel;
     UniqueFd dir;
-    const std::string* expected_sha256 = nullptr;
-    bool done = false;  // under lock_
+    bool deferred = false;  // decrypted into nowhere: waits for room or to be decrypted in place
+    bool no_room = false;   // the staging ran out of room
+    bool plain = false;     // held its plaintext already
+    bool done = false;      // under lock_
   };
 
   Entry& push(std::unique_ptr<Entry> entry);
   void retire_done();
   void retire(Entry& entry);
-  void account(const TreeEvent& event, bool job, const FileId& cipher_id);
   void wait_for_head();
+  void run(Entry& entry, WorkerPool* segments);
 
   TreeReport& report_;
   DecryptTally& tally_;
+  Staging& staging_;
   WorkerPool* pool_;
   size_t max_pending_;
   std::deque<std::unique_ptr<Entry>> entries_;
-  std::multiset<FileId> pending_ids_;
-  std::multiset<std::pair<FileId, std::string>> pending_names_;
+  std::multiset<FileKey> pending_;
+  std::set<FileKey> handled_;
   std::mutex lock_;
   std::condition_variable done_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decrypt/worker_pool.h"
+#include "progress/progress_record.h"
 #include "test_util/scoped_temp_dir.h"
 #include "test_util/test_cipher.h"
 
@@ -35,6 +36,9 @@ class DecryptQueueTest : public ::testing::Test {
     struct stat st {};
     fstat(dir_fd_.get(), &st);
     dir_id_ = file_id_of(st);
+    int err = 0;
+    const char* what = nullptr;
+    EXPECT_TRUE(staging_.open(dir_fd_.get(), &err, &what)) << err;
   }
 
   void put(const std::string& name, const std::string& bytes) {
@@ -50,7 +54,13 @@ class DecryptQueueTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   void decrypt(DecryptQueue& queue, const std::string& name) {
-    queue.decrypt(dir_fd_.get(), name, "t/" + name, stat_of(name), dir_id_, nullptr);
+    queue.submit(DecryptQueue::Work{}, dir_fd_.get(), {dir_id_, name}, name, "t/" + name, stat_of(name));
+  }
+  // The staged plaintext of `name`.
+  std::string staged(const std::string& name) {
+    const auto found = staging_.staged.find({dir_id_, name});
+    if (found == staging_.staged.end()) return "(not staged)";
+    return read(std::string(staging_dir_name) + "/" + found->second.staged_name);
   }
   static TreeEvent walk_event(TreeEvent::Kind kind, const std::string& path) {
     TreeEvent event;
@@ -62,6 +72,7 @@ class DecryptQueueTest : public ::testing::Test {
   ScopedTempDir dir_;
   UniqueFd dir_fd_;
   FileId dir_id_;
+  Staging staging_;
 };
 
 // A large file handed out first takes longer than the small ones after it: its event still comes
@@ -81,7 +92,7 @@ TEST_F(DecryptQueueTest, ReportsInTheWalksOrderWhateverFinishesFirst) {
   DecryptTally tally;
   std::vector<std::string> expected;
   {
-    DecryptQueue queue(recorder, tally, &pool);
+    DecryptQueue queue(recorder, tally, staging_, &pool);
     for (size_t i = 0; i < names.size(); ++i) {
       decrypt(queue, names[i]);
       expected.push_back("t/" + names[i]);
@@ -103,28 +114,30 @@ TEST_F(DecryptQueueTest, ReportsInTheWalksOrderWhateverFinishesFirst) {
   for (const Recorded& r : recorder.events) {
     EXPECT_EQ(r.failed, r.path == "t/bad" || r.path == "t/locked") << r.path;
   }
-  EXPECT_EQ(tally.decrypted.size(), names.size());
+  EXPECT_EQ(staging_.staged.size(), names.size());
   EXPECT_EQ(tally.failed.size(), 1u);
   EXPECT_EQ(tally.other_failures, 1);  // the directory; a skipped entry is no failure
-  EXPECT_EQ(read("big"), big);
-  EXPECT_EQ(read("p"), std::string(100, 'p'));
+  EXPECT_EQ(staged("big"), big);
+  EXPECT_EQ(staged("p"), std::string(100, 'p'));
+  // Nothing is in place yet: the files still hold their ciphertexts.
+  EXPECT_EQ(read("p"), encrypt_for_test(std::string(100, 'p')));
 }
 
-// A file a worker is on is waited for; afterwards the name leads to its plaintext, which is done.
+// A file a worker is on is waited for, and then done: no file is decrypted twice in a run.
 TEST_F(DecryptQueueTest, AFileSeenAgainIsWaitedForAndThenDone) {
   put("file", encrypt_for_test(std::string(1000, 'f')));
-  const struct stat cipher = stat_of("file");
   WorkerPool pool(2);
   Recorder recorder;
   DecryptTally tally;
-  DecryptQueue queue(recorder, tally, &pool);
-  EXPECT_EQ(queue.seen(dir_id_, "file", file_id_of(cipher)), DecryptQueue::Seen::no);
+  DecryptQueue queue(recorder, tally, staging_, &pool);
+  EXPECT_EQ(queue.seen({dir_id_, "file"}), DecryptQueue::Seen::no);
   decrypt(queue, "file");
-  EXPECT_EQ(queue.seen(dir_id_, "file", file_id_of(cipher)), DecryptQueue::Seen::look_again);
-  EXPECT_EQ(queue.seen(dir_id_, "file", file_id_of(stat_of("file"))), DecryptQueue::Seen::done);
+  EXPECT_EQ(queue.seen({dir_id_, "file"}), DecryptQueue::Seen::done);
+  EXPECT_EQ(recorder.events.size(), 1u);
   queue.finish();
   ASSERT_EQ(recorder.events.size(), 1u);
   EXPECT_FALSE(recorder.events[0].failed);
+  EXPECT_EQ(staged("file"), std::string(1000, 'f'));
 }
 
 }  // namespace

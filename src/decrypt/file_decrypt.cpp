@@ -8,6 +8,7 @@
 
 #include "crypto/crypto_setup.h"
 #include "decrypt/segmented_decrypt.h"
+#include "fs/temp_file.h"
 #include "fs/unique_fd.h"
 
 namespace {
@@ -53,15 +54,26 @@ FileResult from_cipher(CipherResult cipher) {
   return result;
 }
 
+// The file opened for reading, as a regular file.
+FileResult open_regular(int dir_fd, const std::string& name, UniqueFd& in, struct stat& st) {
+  in.reset(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in) return failure(FileResult::Step::open, errno);
+  if (fstat(in.get(), &st) != 0) return failure(FileResult::Step::examine, errno);
+  if (!S_ISREG(st.st_mode)) return failure(FileResult::Step::not_regular);
+  FileResult result;
+  result.cipher_id = file_id_of(st);
+  result.size = st.st_size;
+  return result;
+}
+
 }  // namespace
 
-FileResult decrypt_to_temp(int dir_fd, const std::string& name, TempFile& temp, std::string* read_sha256,
-                           WorkerPool* segments) {
-  UniqueFd in(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in) return failure(FileResult::Step::open, errno);
+FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging, bool hash_read,
+                        WorkerPool* segments) {
+  UniqueFd in;
   struct stat original {};
-  if (fstat(in.get(), &original) != 0) return failure(FileResult::Step::examine, errno);
-  if (!S_ISREG(original.st_mode)) return failure(FileResult::Step::not_regular);
+  FileResult opened = open_regular(dir_fd, name, in, original);
+  if (!opened.ok()) return opened;
 
   FileResult cipher_setup;
   EVP_CIPHER_CTX* ctx = file_cipher(0, &cipher_setup.library_errors);
@@ -70,52 +82,60 @@ FileResult decrypt_to_temp(int dir_fd, const std::string& name, TempFile& temp, 
     return cipher_setup;
   }
   UniqueMdCtx read_digest;
-  if (read_sha256 != nullptr && !(read_digest = new_sha256())) return failure(FileResult::Step::library);
+  UniqueMdCtx plain_digest = new_sha256();
+  if (!plain_digest || (hash_read && !(read_digest = new_sha256()))) return failure(FileResult::Step::library);
 
+  std::string staged_name;
+  UniqueFd out;
   int err = 0;
-  if (!temp.create(dir_fd, &err)) return failure(FileResult::Step::open, err);
+  if (staging != nullptr && !staging->create(staged_name, out, &err)) return failure(FileResult::Step::open, err);
+  const auto discard = [&] {
+    if (staging != nullptr) {
+      out.reset();
+      staging->remove(staged_name);
+    }
+  };
+  const StreamDigests digests{read_digest.get(), plain_digest.get()};
   const bool in_segments = segments != nullptr && original.st_size >= segmented_from &&
                            original.st_size % static_cast<off_t>(cipher_block_size) == 0;
-  CipherResult decrypted =
-      in_segments ? decrypt_in_segments(in.get(), original.st_size, temp.fd(), *segments, read_digest.get())
-                  : run_cipher_stream(ctx, in.get(), temp.fd(), StreamDigests{read_digest.get(), nullptr});
+  CipherResult decrypted = in_segments
+                               ? decrypt_in_segments(in.get(), original.st_size, out.get(), *segments, digests)
+                               : run_cipher_stream(ctx, in.get(), out.get(), digests);
   if (!decrypted.ok()) {
-    temp.discard();
+    discard();
     return from_cipher(std::move(decrypted));
   }
-  if (read_sha256 != nullptr) *read_sha256 = finish_hex(read_digest.get());
+  FileResult result = std::move(opened);
+  if (hash_read) result.read_sha256 = finish_hex(read_digest.get());
+  result.plain_sha256 = finish_hex(plain_digest.get());
+  if (staging == nullptr) return result;
 
   struct stat written {};
-  if (fstat(temp.fd(), &written) != 0) {
+  if (fstat(out.get(), &written) != 0) {
     const int code = errno;
-    temp.discard();
+    discard();
     return failure(FileResult::Step::examine, code);
   }
-  copy_ownership_and_mode(temp.fd(), written, original);
-  if (!temp.close(&err)) {
-    temp.discard();
-    return failure(FileResult::Step::write, err);
+  copy_ownership_and_mode(out.get(), written, original);
+  if (out.close_checked() != 0) {
+    const int code = errno;
+    discard();
+    return failure(FileResult::Step::write, code);
   }
-  FileResult result;
   result.plaintext_id = file_id_of(written);
+  result.staged_name = staged_name;
   return result;
 }
 
-FileResult decrypt_file_at(int dir_fd, const std::string& name, const std::string* expected_sha256,
-                           WorkerPool* segments) {
-  TempFile temp;
-  std::string read_sha256;
-  FileResult result = decrypt_to_temp(dir_fd, name, temp, expected_sha256 != nullptr ? &read_sha256 : nullptr, segments);
+FileResult hash_file(int dir_fd, const std::string& name) {
+  UniqueFd in;
+  struct stat st {};
+  FileResult result = open_regular(dir_fd, name, in, st);
   if (!result.ok()) return result;
-  if (expected_sha256 != nullptr && read_sha256 != *expected_sha256) return failure(FileResult::Step::changed);
-  // No fsync: see TempFile::commit.
-  return commit_plaintext(temp, name, result.plaintext_id);
-}
-
-FileResult commit_plaintext(TempFile& temp, const std::string& name, const FileId& plaintext_id) {
   int err = 0;
-  if (!temp.commit(name, &err)) return failure(FileResult::Step::commit, err);
-  FileResult result;
-  result.plaintext_id = plaintext_id;
+  if (sha256_of_fd(in.get(), result.plain_sha256, err) != 0) {
+    return err != 0 ? failure(FileResult::Step::read, err) : failure(FileResult::Step::library);
+  }
+  result.plaintext_id = result.cipher_id;
   return result;
 }

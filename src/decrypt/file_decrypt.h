@@ -1,56 +1,61 @@
 #pragma once
 
-// Turns one encrypted file of a package into its plaintext, in place and atomically, relative to the
-// directory that holds it.
+// Decrypting one encrypted file of a package, relative to the directory that holds it: into a staged
+// plaintext that waits in the staging directory (fs/temp_file.h) until the whole tree is ready, or into
+// nowhere, to learn whether it decrypts and what its plaintext is.
 //
 // Format: the whole file is the AES-256-CBC ciphertext (PKCS#7 padding, no header) of the whole
 // plaintext under the run's key and IV (process_key_material, set before the first call).
 // crypto_init() must have run.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "crypto/stream_cipher.h"
 #include "fs/file_id.h"
-#include "fs/temp_file.h"
 
+class StagingDir;
 class WorkerPool;
 
-// What became of one file. On any failure the file is byte for byte as it was and no temporary file is
-// left.
+// What became of one file. On any failure the file is byte for byte as it was and nothing of it is
+// left in the staging directory.
 struct FileResult {
   enum class Step {
     done,
-    open,         // the file, or its temporary file beside it, could not be opened or created (err)
+    open,         // the file could not be opened, or its staged file created (err)
     examine,      // fstat failed
     not_regular,  // not a regular file (any more)
     read,         // reading failed (err)
     write,        // writing the plaintext failed (err), its close included
     memory,       // no buffers
     library,      // the crypto library refused: wrong length, bad padding, wrong key (library_errors)
-    changed,      // what was read is not what the manifest lists
+    changed,      // what was read is not what the manifest lists, or not what was read before
+    neither,      // a file an interrupted run recorded is neither its ciphertext nor its plaintext
+    moved,        // not found again where it was decrypted, as the file it was, to be put in place
     commit,       // the plaintext could not be put in place (err)
+    record,       // the record of the install's progress could not be written (err)
   };
   Step step = Step::done;
   int err = 0;
   std::string library_errors;  // as ERR_print_errors_fp prints them
-  FileId plaintext_id;         // done: the file now holding the plaintext
+  FileId cipher_id;            // the file as it was opened
+  off_t size = 0;              // its size then
+  FileId plaintext_id;         // the file holding the plaintext (staged, or in place)
+  std::string staged_name;     // staged: its name in the staging directory
+  std::string read_sha256;     // SHA-256 of what was read, when asked for
+  std::string plain_sha256;    // SHA-256 of the plaintext
   bool ok() const { return step == Step::done; }
 };
 
 // Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not
-// followed; O_NONBLOCK: nor is a named pipe waited on) into `temp`, a new file in the same directory:
-// on success it holds the whole plaintext, closed, with the file's permission bits (set-ID and sticky
-// included) and, where the process may, its owner and group; `plaintext_id` is its identity. With
-// `read_sha256`, the SHA-256 of what was read, hashed in the same read. With `segments`, a file from
-// segmented_from bytes on is decrypted in segments on its workers (decrypt/segmented_decrypt.h).
-FileResult decrypt_to_temp(int dir_fd, const std::string& name, TempFile& temp, std::string* read_sha256,
-                           WorkerPool* segments);
+// followed; O_NONBLOCK: nor is a named pipe waited on). With `staging`, into a new file there, closed,
+// with the file's permission bits (set-ID and sticky included) and, where the process may, its owner and
+// group; without, into nowhere. Hashes the plaintext, and with `hash_read` what was read, in the same
+// read. With `segments`, a file from segmented_from bytes on is decrypted in segments on its workers
+// (decrypt/segmented_decrypt.h).
+FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging, bool hash_read, WorkerPool* segments);
 
-// decrypt_to_temp, then the temporary file put in place of `name` (fs/temp_file.h). With
-// `expected_sha256` (the file's hash from a checked manifest), a file whose ciphertext hashes otherwise
-// is not put in place (`changed`).
-FileResult decrypt_file_at(int dir_fd, const std::string& name, const std::string* expected_sha256 = nullptr,
-                           WorkerPool* segments = nullptr);
-
-// Puts a plaintext decrypted earlier (`temp`, closed) in place of `name`.
-FileResult commit_plaintext(TempFile& temp, const std::string& name, const FileId& plaintext_id);
+// The SHA-256 of the file `name` of `dir_fd` as it is (plain_sha256), for a file an interrupted run put
+// its plaintext in.
+FileResult hash_file(int dir_fd, const std::string& name);

@@ -31,6 +31,7 @@ struct Slot {
   bool hashing = false;
   bool failed = false;
   CipherResult result;  // what went wrong, when it failed
+  size_t produced = 0;  // the plaintext's length, once decrypted
 };
 
 // One segment, on a worker.
@@ -51,7 +52,8 @@ CipherResult decrypt_segment(Slot& slot, int out_fd) {
       (slot.last && EVP_DecryptFinal_ex(ctx, slot.out.get() + produced, &final_part) != 1)) {
     return cipher_failure(CipherResult::Step::library);
   }
-  if (pwrite_all(out_fd, slot.out.get(), static_cast<size_t>(produced + final_part), slot.offset) != 0) {
+  slot.produced = static_cast<size_t>(produced + final_part);
+  if (out_fd >= 0 && pwrite_all(out_fd, slot.out.get(), slot.produced, slot.offset) != 0) {
     return cipher_failure(CipherResult::Step::write, errno);
   }
   return CipherResult{};
@@ -59,7 +61,7 @@ CipherResult decrypt_segment(Slot& slot, int out_fd) {
 
 }  // namespace
 
-CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP_MD_CTX* read_digest) {
+CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, StreamDigests digests) {
   const int slot_count = std::min(segment_slots, 2 * pool.size());
   std::vector<Slot> slots(static_cast<size_t>(slot_count));
   for (Slot& slot : slots) {
@@ -69,9 +71,11 @@ CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& 
   }
   std::mutex lock;
   std::condition_variable freed;
-  // The hash goes on a thread of its own, in the file's order, over the same buffers the workers
-  // decrypt, so that it costs no time of the reading.
-  std::unique_ptr<WorkerPool> hasher(read_digest != nullptr ? new WorkerPool(1) : nullptr);
+  // The hashes go on a thread of its own, in the file's order, over the same buffers the workers
+  // decrypt, so that they cost no time of the reading: what was read at once, the plaintext once the
+  // segment is decrypted.
+  const bool hashing = digests.input != nullptr || digests.output != nullptr;
+  std::unique_ptr<WorkerPool> hasher(hashing ? new WorkerPool(1) : nullptr);
   bool hash_failed = false;
   CipherResult hash_result;
   const auto busy = [](const Slot& s) { return s.decrypting || s.hashing; };
@@ -117,8 +121,17 @@ CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& 
       freed.notify_all();
     });
     if (hasher != nullptr) {
-      hasher->submit([&slot, &lock, &freed, &hash_failed, &hash_result, read_digest] {
-        const bool hashed = EVP_DigestUpdate(read_digest, slot.in.get(), slot.length) == 1;
+      hasher->submit([&slot, &lock, &freed, &hash_failed, &hash_result, digests] {
+        bool hashed = digests.input == nullptr || EVP_DigestUpdate(digests.input, slot.in.get(), slot.length) == 1;
+        if (digests.output != nullptr) {
+          bool decrypted = false;
+          {
+            std::unique_lock<std::mutex> hold(lock);
+            freed.wait(hold, [&] { return !slot.decrypting; });
+            decrypted = !slot.failed;
+          }
+          if (decrypted && hashed) hashed = EVP_DigestUpdate(digests.output, slot.out.get(), slot.produced) == 1;
+        }
         CipherResult failed = hashed ? CipherResult{} : cipher_failure(CipherResult::Step::library);
         const std::lock_guard<std::mutex> hold(lock);
         if (!hashed && !hash_failed) {

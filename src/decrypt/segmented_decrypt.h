@@ -24,7 +24,7 @@ constexpr int segment_slots = 8;
 constexpr off_t segmented_from = 4 * static_cast<off_t>(segment_size);
 
 // Decrypts `size` bytes of `in_fd` (from its offset 0; a non-zero multiple of the cipher block) under
-// the run's key and IV into `out_fd`, feeding `read_digest` (may be null) with every byte read. The
-// result is what run_cipher_stream gives for the same file: on failure, that of the first segment that
-// failed in the file's order.
-CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, EVP_MD_CTX* read_digest);
+// the run's key and IV into `out_fd` (-1: nowhere, only checked), feeding `digests` in the file's order
+// as run_cipher_stream does. The result is what run_cipher_stream gives for the same file: on failure,
+// that of the first segment that failed in the file's order.
+CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, StreamDigests digests);

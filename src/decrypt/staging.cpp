@@ -1,19 +1,54 @@
 #include "decrypt/staging.h"
 
-void Staging::add(const FileId& dir_id, StagedFile file) {
-  const std::string name = file.name;
-  temp_names_.insert({dir_id, file.temp.name()});
-  files_.insert_or_assign({dir_id, name}, std::move(file));
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Kept spare on the file system: the record, the chunk files of a decryption in place, and what the
+// file system itself needs.
+constexpr unsigned long long spare_bytes = 4ULL << 20;
+
+}  // namespace
+
+bool Staging::open(int package_fd, int* err, const char** what) {
+  package_.reset(fcntl(package_fd, F_DUPFD_CLOEXEC, 0));
+  *what = staging_dir_name;
+  if (!package_) {
+    *err = errno;
+    return false;
+  }
+  struct stat st {};
+  if (!dir_.open(package_.get(), staging_dir_name, err)) return false;
+  if (fstat(dir_.fd(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  device_ = st.st_dev;
+  return measure_room(err);
 }
 
-std::optional<StagedFile> Staging::take(const FileId& dir_id, const std::string& name) {
-  const auto found = files_.find({dir_id, name});
-  if (found == files_.end()) return std::nullopt;
-  std::optional<StagedFile> file(std::move(found->second));
-  files_.erase(found);
-  return file;
+bool Staging::measure_room(int* err) {
+  struct statvfs fs {};
+  if (fstatvfs(dir_.fd(), &fs) != 0) {
+    *err = errno;
+    return false;
+  }
+  // Root may fill the blocks kept for it; anyone else stops where the file system says.
+  const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  const unsigned long long free_bytes = blocks * fs.f_frsize;
+  room_ = free_bytes > spare_bytes ? free_bytes - spare_bytes : 0;
+  return true;
 }
 
-bool Staging::holds_temp(const FileId& dir_id, const std::string& name) const {
-  return temp_names_.count({dir_id, name}) != 0;
+bool Staging::take_room(off_t size) {
+  // A plaintext is at most as large as its ciphertext; a block more for the file system's rounding.
+  const unsigned long long needed = static_cast<unsigned long long>(size) + 4096;
+  if (needed > room_) return false;
+  room_ -= needed;
+  return true;
 }

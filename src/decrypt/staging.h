@@ -1,50 +1,82 @@
 #pragma once
 
-// Files decrypted ahead of the walk, in the same read that checked them against the manifest, so that a
-// signed package's large files are read once: each plaintext waits under its temporary name, beside the
-// file it will replace, until the walk reaches that file and puts it in place. A Staging owns its
-// temporary files: whatever it still holds when it is cleared or destroyed is removed, and so is
-// everything on a terminating signal (fs/temp_file.h). Nothing of it is in place before it is taken.
+// The durable side of decrypting a package: every plaintext waits in the staging directory beside the
+// tree (fs/temp_file.h) until the whole tree has decrypted, is made durable with one flush per batch,
+// recorded (progress/progress_record.h), and only then exchanged with its ciphertext. A Staging owns its
+// staging directory: whatever it still holds when it is closed or destroyed is removed, and so is
+// everything on a terminating signal.
+
+#include <sys/types.h>
 
 #include <map>
-#include <optional>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fs/file_id.h"
 #include "fs/temp_file.h"
+#include "fs/unique_fd.h"
+#include "progress/progress_record.h"
 
+// A plaintext waiting in the staging directory for the file `name` of the directory `dir_id`.
 struct StagedFile {
-  std::string name;      // the file's name in its directory (the temporary file's directory)
-  FileId cipher_id;      // the file as it was read
-  TempFile temp;         // the whole plaintext, closed, owner and mode copied
+  std::string rel;  // its path below patch_data, as the walk reached it
+  std::string staged_name;
+  FileId cipher_id;
   FileId plaintext_id;
+  std::string plain_sha256;
 };
+
+// A file whose plaintext is known (it decrypted into nowhere) but could not be staged with the others:
+// it is staged in a later batch, once the first has made room, or decrypted where it is.
+struct DeferredFile {
+  enum class Why { no_room, not_writable, other_file_system, resume_in_place };
+  FileId dir_id;
+  std::string name;
+  std::string rel;
+  FileId cipher_id;
+  off_t size = 0;
+  std::string plain_sha256;
+  const std::string* expected_sha256 = nullptr;  // a checked manifest's hash of its ciphertext
+  Why why = Why::no_room;
+  int err = 0;
+};
+
+using FileKey = std::pair<FileId, std::string>;  // a directory's identity and a name in it
 
 class Staging {
  public:
-  // At most this many files wait at once (each holds two descriptors and a temporary file's slot).
-  static constexpr size_t capacity = 8;
+  // Opens the staging directory and the record in the package directory `package_fd` (a duplicate is
+  // kept), and learns how much room the file system has. Returns false with the errno in `err`, and
+  // the name that could not be written in `what`.
+  bool open(int package_fd, int* err, const char** what);
+  bool is_open() const { return dir_.is_open(); }
 
-  bool full() const { return files_.size() >= capacity; }
-  bool empty() const { return files_.empty(); }
+  StagingDir& dir() { return dir_; }
+  ProgressRecord& record() { return record_; }
+  int package_fd() const { return package_.get(); }
+  dev_t device() const { return device_; }
 
-  // Keeps `file`, the plaintext of `file.name` in the directory `dir_id`.
-  void add(const FileId& dir_id, StagedFile file);
+  // Takes room for a plaintext of `size` bytes: false when it does not fit in what is left.
+  bool take_room(off_t size);
+  // What the file system has now (after a batch freed its ciphertexts), less what is kept spare.
+  bool measure_room(int* err);
+  // No more room whatever the estimate said (a write ran out of space).
+  void out_of_room() { room_ = 0; }
 
-  // Hands over the staged plaintext of `name` in the directory `dir_id`, if there is one.
-  std::optional<StagedFile> take(const FileId& dir_id, const std::string& name);
+  std::map<FileKey, StagedFile> staged;
+  std::vector<DeferredFile> deferred;  // in the walk's order
 
-  // Whether `name` in the directory `dir_id` is (or was) the temporary file of a staged plaintext: a
-  // listing of that directory may show it beside the file, also when it was read before the file was
-  // taken and put in place.
-  bool holds_temp(const FileId& dir_id, const std::string& name) const;
-
-  // Removes every temporary file still held.
-  void clear() { files_.clear(); }
+  // Removes what is staged and the staging directory (nothing of it is put in place).
+  void close() {
+    staged.clear();
+    dir_.close();
+  }
 
  private:
-  std::map<std::pair<FileId, std::string>, StagedFile> files_;
-  std::set<std::pair<FileId, std::string>> temp_names_;
+  UniqueFd package_;
+  StagingDir dir_;
+  ProgressRecord record_;
+  dev_t device_ = 0;
+  unsigned long long room_ = 0;
 };

@@ -2,33 +2,37 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "decrypt/decrypt_queue.h"
+#include "decrypt/in_place.h"
 #include "fs/beneath.h"
 #include "fs/tree_walk.h"
 
 namespace {
 
+// Step 1: the walk that decrypts every file into the staging directory or into nowhere.
 class DecryptVisitor : public TreeVisitor {
  public:
-  DecryptVisitor(const BeneathRoot& root, const ManifestHashes* manifest, Staging& staged, DecryptQueue& queue)
-      : root_(root), manifest_(manifest), staged_(staged), queue_(queue) {}
-
-  // The temporary files of the files staged ahead, which the listings may show beside them.
-  bool leave_out(const FileId& dir_id, const std::string& name) override { return staged_.holds_temp(dir_id, name); }
+  DecryptVisitor(const BeneathRoot& root, const DecryptPlan& plan, Staging& staging, DecryptQueue& queue,
+                 const DecryptTally& tally)
+      : root_(root), plan_(plan), staging_(staging), queue_(queue), tally_(tally) {}
 
   WalkStep visit(const WalkEntry& entry, UniqueFd& into) override {
-    if (manifest_ != nullptr && !S_ISDIR(entry.st.st_mode)) return visit_listed(entry);
+    if (tally_.fault) return WalkStep::stop;  // the system failed: nothing more can be done now
+    if (plan_.manifest != nullptr && !S_ISDIR(entry.st.st_mode)) return visit_listed(entry);
     if (S_ISLNK(entry.st.st_mode)) return visit_link(entry, into);
     if (S_ISDIR(entry.st.st_mode)) {
       return entered_dirs_.count(file_id_of(entry.st)) != 0 ? WalkStep::next : WalkStep::descend;
     }
     if (!S_ISREG(entry.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
-    decrypt_once(entry.dir_fd, entry.dir_id, entry.name, entry.st, entry.path);
+    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path);
     return WalkStep::next;
   }
 
@@ -51,86 +55,331 @@ class DecryptVisitor : public TreeVisitor {
   }
 
   WalkStep visit_link(const WalkEntry& entry, UniqueFd& into) {
-    for (;;) {
-      BeneathTarget target = resolve_beneath(root_, entry.rel);
-      switch (target.verdict) {
-        case Beneath::inside:
-          break;
-        case Beneath::outside:
-        case Beneath::absolute:
-          return note(TreeEvent::Kind::link_outside, entry.path);
-        default:
-          return note(TreeEvent::Kind::link_nowhere, entry.path, target.err);
-      }
-      if (S_ISDIR(target.st.st_mode)) {
-        if (entered_dirs_.count(file_id_of(target.st)) != 0) return WalkStep::next;
-        into = std::move(target.dir);
-        return WalkStep::descend;
-      }
-      if (!S_ISREG(target.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
-      struct stat dir_st {};
-      if (fstat(target.dir.get(), &dir_st) != 0) return note(TreeEvent::Kind::link_nowhere, entry.path, errno);
-      // A file a worker is on: once it is done the link leads to its plaintext; look again.
-      const DecryptQueue::Seen seen = queue_.seen(file_id_of(dir_st), target.name, file_id_of(target.st));
-      if (seen == DecryptQueue::Seen::done) return WalkStep::next;
-      if (seen == DecryptQueue::Seen::look_again) continue;
-      // A file in another directory: done before the walk goes on, so that its temporary file never shows
-      // in that directory's listing.
-      queue_.decrypt(target.dir.get(), target.name, entry.path, target.st, file_id_of(dir_st), nullptr, true);
-      return WalkStep::next;
+    BeneathTarget target = resolve_beneath(root_, entry.rel);
+    switch (target.verdict) {
+      case Beneath::inside:
+        break;
+      case Beneath::outside:
+      case Beneath::absolute:
+        return note(TreeEvent::Kind::link_outside, entry.path);
+      default:
+        return note(TreeEvent::Kind::link_nowhere, entry.path, target.err);
     }
+    if (S_ISDIR(target.st.st_mode)) {
+      if (entered_dirs_.count(file_id_of(target.st)) != 0) return WalkStep::next;
+      into = std::move(target.dir);
+      return WalkStep::descend;
+    }
+    if (!S_ISREG(target.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
+    struct stat dir_st {};
+    if (fstat(target.dir.get(), &dir_st) != 0) return note(TreeEvent::Kind::link_nowhere, entry.path, errno);
+    decrypt_once(target.dir.get(), {file_id_of(dir_st), target.name}, target.st, entry.rel, entry.path);
+    return WalkStep::next;
   }
 
   // A package whose manifest was checked holds only directories and the regular files it lists.
   WalkStep visit_listed(const WalkEntry& entry) {
-    const auto listed = manifest_->find(entry.rel);
-    if (!S_ISREG(entry.st.st_mode) || listed == manifest_->end()) return note(TreeEvent::Kind::changed, entry.path);
-    if (std::optional<StagedFile> staged = staged_.take(entry.dir_id, entry.name)) {
-      queue_.commit_staged(std::move(*staged), entry.path);
-      return WalkStep::next;
-    }
-    decrypt_once(entry.dir_fd, entry.dir_id, entry.name, entry.st, entry.path, &listed->second);
+    const auto listed = plan_.manifest->find(entry.rel);
+    if (!S_ISREG(entry.st.st_mode) || listed == plan_.manifest->end()) return note(TreeEvent::Kind::changed, entry.path);
+    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path, &listed->second);
     return WalkStep::next;
   }
 
-  // No file is decrypted twice in a run: one reached again (a hard link to it, a link after it) is left
-  // alone once it is done, and waited for while a worker is on it.
-  void decrypt_once(int dir_fd, const FileId& dir_id, const std::string& name, struct stat st,
+  // No file is decrypted twice in a run: one reached again (a link to it, after it) is left alone.
+  void decrypt_once(int dir_fd, const FileKey& key, const struct stat& st, const std::string& rel,
                     const std::string& path, const std::string* expected_sha256 = nullptr) {
-    for (;;) {
-      const DecryptQueue::Seen seen = queue_.seen(dir_id, name, file_id_of(st));
-      if (seen == DecryptQueue::Seen::done) return;
-      if (seen == DecryptQueue::Seen::no) break;
-      if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (queue_.seen(key) == DecryptQueue::Seen::done) return;
+    if (staging_.staged.count(key) != 0) {
+      // Staged while the manifest was checked.
+      TreeEvent event;
+      event.path = path;
+      queue_.note(std::move(event));
+      return;
     }
-    queue_.decrypt(dir_fd, name, path, st, dir_id, expected_sha256);
+    DecryptQueue::Work work;
+    work.expected_sha256 = expected_sha256;
+    if (plan_.progress != nullptr) {
+      const ProgressState& progress = *plan_.progress;
+      if (progress.in_place && progress.in_place->rel == rel) {
+        // Half decrypted where it is: finished with the deferred files.
+        DeferredFile deferred;
+        deferred.dir_id = key.first;
+        deferred.name = key.second;
+        deferred.rel = rel;
+        deferred.cipher_id = file_id_of(st);
+        deferred.size = st.st_size;
+        deferred.plain_sha256 = progress.in_place->plain_sha256;
+        deferred.why = DeferredFile::Why::resume_in_place;
+        staging_.deferred.push_back(std::move(deferred));
+        TreeEvent event;
+        event.path = path;
+        queue_.note(std::move(event));
+        return;
+      }
+      const auto recorded = progress.plaintexts.find(rel);
+      if (recorded != progress.plaintexts.end()) {
+        work.kind = DecryptQueue::Work::Kind::check_plain;
+        work.recorded = &recorded->second;
+      }
+    }
+    if (work.kind == DecryptQueue::Work::Kind::stage) choose_staging(dir_fd, key.first, st, work);
+    queue_.submit(work, dir_fd, key, rel, path, st);
+  }
+
+  // Whether the plaintext can wait in the staging directory: the same file system, a directory this
+  // user may write (to exchange it there later), and room for it.
+  void choose_staging(int dir_fd, const FileId& dir_id, const struct stat& st, DecryptQueue::Work& work) {
+    work.kind = DecryptQueue::Work::Kind::verify;
+    if (st.st_dev != staging_.device()) {
+      work.why = DeferredFile::Why::other_file_system;
+      return;
+    }
+    auto writable = writable_dirs_.find(dir_id);
+    if (writable == writable_dirs_.end()) {
+      const bool may_write = faccessat(dir_fd, ".", W_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM);
+      writable = writable_dirs_.emplace(dir_id, may_write).first;
+    }
+    if (!writable->second) {
+      work.why = DeferredFile::Why::not_writable;
+      return;
+    }
+    work.why = DeferredFile::Why::no_room;
+    if (staging_.take_room(st.st_size)) work.kind = DecryptQueue::Work::Kind::stage;
   }
 
   const BeneathRoot& root_;
-  const ManifestHashes* manifest_;
-  Staging& staged_;
+  const DecryptPlan& plan_;
+  Staging& staging_;
   DecryptQueue& queue_;
+  const DecryptTally& tally_;
   std::set<FileId> entered_dirs_;  // directories walked or being walked in this run
+  std::map<FileId, bool> writable_dirs_;
 };
+
+// Steps 3 and 4: a walk from the root by name that exchanges each staged plaintext with its file,
+// wherever it is found again as the file that was decrypted.
+class CommitVisitor : public TreeVisitor {
+ public:
+  CommitVisitor(std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report)
+      : batch_(batch), staging_(staging), tally_(tally), report_(report) {}
+
+  WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
+    const auto staged = batch_.find({entry.dir_id, entry.name});
+    if (staged == batch_.end()) return WalkStep::next;
+    StagedFile file = std::move(staged->second);
+    batch_.erase(staged);
+    TreeEvent event;
+    event.path = entry.path;
+    int err = 0;
+    if (file_id_of(entry.st) != file.cipher_id) {
+      staging_.dir().remove(file.staged_name);
+      event.file.step = FileResult::Step::moved;
+    } else if (!staging_.dir().put_in_place(file.staged_name, entry.dir_fd, entry.name, &err)) {
+      event.file.step = FileResult::Step::commit;
+      event.file.err = err;
+    } else {
+      tally_.decrypted.insert(file.plaintext_id);
+      return batch_.empty() ? WalkStep::stop : WalkStep::next;
+    }
+    fail(event, file.cipher_id);
+    return batch_.empty() || tally_.fault ? WalkStep::stop : WalkStep::next;
+  }
+
+  // What is left in the batch was not found again where it was decrypted.
+  void finish(const std::string& tree_path) {
+    for (auto& [key, file] : batch_) {
+      staging_.dir().remove(file.staged_name);
+      TreeEvent event;
+      event.path = tree_path + "/" + file.rel;
+      event.file.step = FileResult::Step::moved;
+      fail(event, file.cipher_id);
+    }
+    batch_.clear();
+  }
+
+ private:
+  void fail(const TreeEvent& event, const FileId& cipher_id) {
+    tally_.failed.insert(cipher_id);
+    if (is_system_fault(event.file) && !tally_.fault) {
+      tally_.fault = true;
+      tally_.fault_path = event.path;
+      tally_.fault_err = event.file.err;
+    }
+    report_.event(event);
+  }
+
+  std::map<FileKey, StagedFile>& batch_;
+  Staging& staging_;
+  DecryptTally& tally_;
+  TreeReport& report_;
+};
+
+void note_fault(DecryptTally& tally, const std::string& path, int err) {
+  if (tally.fault) return;
+  tally.fault = true;
+  tally.fault_path = path;
+  tally.fault_err = err;
+}
+
+// Makes `batch` durable, records it and puts it in place. Returns false when a fault stopped it.
+bool commit_batch(int tree_fd, const std::string& tree_path, const std::string& package_path,
+                  std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report) {
+  if (batch.empty()) return true;
+  int err = 0;
+  const std::string staging_path = package_path + "/" + staging_dir_name;
+  if (!staging.dir().flush(&err)) {
+    note_fault(tally, staging_path, err);
+    return false;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [key, file] : batch) lines.push_back(ProgressRecord::plain_line(file.rel, file.plain_sha256));
+  const std::string record_path = package_path + "/" + progress_record_name;
+  if ((!staging.record().is_open() && !staging.record().open(staging.package_fd(), &err)) ||
+      !staging.record().append(lines, &err)) {
+    note_fault(tally, record_path, err);
+    return false;
+  }
+  CommitVisitor commit(batch, staging, tally, report);
+  walk_tree(tree_fd, tree_path, WalkOptions{}, commit);
+  commit.finish(tree_path);
+  return !tally.fault;
+}
+
+// The reason a file is decrypted where it is, as the report words it.
+TreeEvent in_place_event(const std::string& path, const DeferredFile& file) {
+  TreeEvent event;
+  event.kind = TreeEvent::Kind::in_place;
+  event.path = path;
+  event.err = file.err;
+  event.why = file.why;
+  return event;
+}
+
+// Finds the directory of a deferred file again beneath the root, by its path as the walk reached it:
+// it must be the directory the file was decrypted in, and the name there must still be that file.
+UniqueFd reopen_directory(const BeneathRoot& root, const DeferredFile& file) {
+  BeneathTarget target = resolve_beneath(root, file.rel);
+  struct stat dir_st {};
+  if (!target.found() || target.name != file.name || file_id_of(target.st) != file.cipher_id ||
+      fstat(target.dir.get(), &dir_st) != 0 || file_id_of(dir_st) != file.dir_id) {
+    return UniqueFd();
+  }
+  return std::move(target.dir);
+}
+
+// Step 4: the deferred files, in batches as the room allows, or where they are.
+void install_deferred(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
+                      Staging& staging, WorkerPool* pool, DecryptTally& tally, TreeReport& report) {
+  std::vector<DeferredFile> pending = std::move(staging.deferred);
+  staging.deferred.clear();
+  size_t next = 0;
+  while (next < pending.size() && !tally.fault) {
+    int err = 0;
+    // What the last batch freed counts once its removals are on disk.
+    if (!staging.dir().flush(&err) || !staging.measure_room(&err)) {
+      note_fault(tally, plan.package_path + "/" + staging_dir_name, err);
+      return;
+    }
+    std::map<FileKey, StagedFile> batch;
+    for (; next < pending.size(); ++next) {
+      DeferredFile& file = pending[next];
+      const bool stageable = file.why == DeferredFile::Why::no_room;
+      if (!stageable || !staging.take_room(file.size)) break;
+      UniqueFd dir = reopen_directory(root, file);
+      TreeEvent event;
+      event.path = tree_path + "/" + file.rel;
+      if (!dir) {
+        event.file.step = FileResult::Step::moved;
+      } else {
+        event.file = decrypt_file(dir.get(), file.name, &staging.dir(), file.expected_sha256 != nullptr, pool);
+        if (event.file.ok() && (event.file.plain_sha256 != file.plain_sha256 ||
+                                (file.expected_sha256 != nullptr && event.file.read_sha256 != *file.expected_sha256))) {
+          staging.dir().remove(event.file.staged_name);
+          event.file = FileResult{};
+          event.file.step = FileResult::Step::moved;
+        }
+      }
+      if (!event.file.ok() && event.file.step == FileResult::Step::write &&
+          (event.file.err == ENOSPC || event.file.err == EDQUOT)) {
+        // The estimate was wrong: what is staged goes first, this one waits for room again.
+        file.err = event.file.err;
+        staging.out_of_room();
+        break;
+      }
+      if (!event.file.ok()) {
+        tally.failed.insert(file.cipher_id);
+        if (is_system_fault(event.file)) note_fault(tally, event.path, event.file.err);
+        report.event(event);
+        if (tally.fault) return;
+        continue;
+      }
+      batch[{file.dir_id, file.name}] =
+          StagedFile{file.rel, event.file.staged_name, event.file.cipher_id, event.file.plaintext_id, file.plain_sha256};
+    }
+    if (!batch.empty()) {
+      if (!commit_batch(root.fd, tree_path, plan.package_path, batch, staging, tally, report)) return;
+      continue;
+    }
+    if (next >= pending.size()) break;
+    // Not even alone, or not beside its file: decrypted where it is.
+    DeferredFile& file = pending[next++];
+    const std::string path = tree_path + "/" + file.rel;
+    if (file.why == DeferredFile::Why::no_room && file.err == 0) file.err = ENOSPC;
+    report.event(in_place_event(path, file));
+    UniqueFd dir = reopen_directory(root, file);
+    TreeEvent event;
+    event.path = path;
+    if (!dir) {
+      event.file.step = FileResult::Step::moved;
+    } else {
+      const InPlaceProgress* resume = file.why == DeferredFile::Why::resume_in_place && plan.progress != nullptr &&
+                                              plan.progress->in_place
+                                          ? &*plan.progress->in_place
+                                          : nullptr;
+      if ((!staging.record().is_open() && !staging.record().open(staging.package_fd(), &err))) {
+        event.file.step = FileResult::Step::record;
+        event.file.err = err;
+      } else {
+        event.file = decrypt_in_place(dir.get(), file.name, file.rel, file.plain_sha256, staging.package_fd(),
+                                      staging.record(), resume);
+      }
+    }
+    if (event.file.ok()) {
+      tally.decrypted.insert(event.file.plaintext_id);
+      continue;
+    }
+    tally.failed.insert(file.cipher_id);
+    if (is_system_fault(event.file)) note_fault(tally, event.path, event.file.err);
+    report.event(event);
+  }
+}
 
 }  // namespace
 
-DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const ManifestHashes* manifest,
-                           Staging& staged, WorkerPool* pool, TreeReport& report) {
+DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const DecryptPlan& plan, Staging& staging,
+                           WorkerPool* pool, TreeReport& report) {
   DecryptResult result;
   BeneathRoot root;
   if (!tree || !make_beneath_root(tree.get(), true, root)) return result;
   DecryptTally tally;
   {
-    DecryptQueue queue(report, tally, pool);
-    DecryptVisitor visitor(root, manifest, staged, queue);
+    DecryptQueue queue(report, tally, staging, pool);
+    DecryptVisitor visitor(root, plan, staging, queue, tally);
     walk_tree(tree.get(), tree_path, WalkOptions{}, visitor);
     queue.finish();
   }
-  // Whatever was staged for files the walk did not reach is not put in place.
-  staged.clear();
+  if (tally.failures() == 0 &&
+      commit_batch(tree.get(), tree_path, plan.package_path, staging.staged, staging, tally, report)) {
+    install_deferred(root, tree_path, plan, staging, pool, tally, report);
+  }
+  // Whatever is still staged is not put in place.
+  staging.close();
   result.tree = std::move(tree);
   result.decrypted = std::move(tally.decrypted);
   result.failures = tally.failures();
+  result.fault = tally.fault;
+  result.fault_path = tally.fault_path;
+  result.fault_err = tally.fault_err;
   return result;
 }

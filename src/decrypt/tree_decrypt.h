@@ -1,22 +1,31 @@
 #pragma once
 
-// The depth-first walk that decrypts every file of a package's patch tree in place.
+// Decrypting every file of a package's patch tree, all or nothing and durably:
 //
-// The walk (fs/tree_walk.h) takes each directory's entries in directory-stream order, "." and ".."
-// skipped: directories are descended into once per run, regular files are decrypted once per run,
-// anything else is skipped (not_regular). Links are resolved beneath the tree's root (fs/beneath.h):
-// one leading inside is followed (the link stays, the file it leads to is replaced; a directory is
-// walked), one leading outside is skipped (link_outside), one leading nowhere too (link_nowhere). A
-// file reached again (a link to it, a hard link) is not handed to the decryption again. Every entry's
-// outcome goes to the report, in the walk's order (decrypt/tree_event.h).
+//   1. The walk (fs/tree_walk.h) takes each directory's entries in directory-stream order, "." and ".."
+//      skipped, and decrypts each regular file into the staging directory (decrypt/staging.h), as many
+//      as the file system has room for; the others it decrypts into nowhere, to know that they decrypt
+//      and what their plaintext is. Directories are descended into once per run; anything but a
+//      regular file is skipped (not_regular). Links are resolved beneath the tree's root
+//      (fs/beneath.h): one leading inside is followed (the link stays, the file it leads to is
+//      decrypted; a directory is walked), one leading outside is skipped (link_outside), one leading
+//      nowhere too (link_nowhere). No file is decrypted twice in a run. Every entry's outcome goes to
+//      the report, in the walk's order (decrypt/tree_event.h).
+//   2. When a single file failed, nothing is put in place: the staging is removed and the tree is
+//      still all ciphertext.
+//   3. Otherwise the staged plaintexts are flushed (one syncfs), recorded (one flush), and exchanged
+//      with their ciphertexts, found again by a walk from the root by name.
+//   4. The files that were not staged follow, in batches as the room allows, each batch flushed,
+//      recorded and exchanged the same way; a file that does not fit even alone, or whose directory
+//      this user may not write, is decrypted where it is (decrypt/in_place.h).
 //
 // With a checked manifest, every file is decrypted against its listed hash, and an entry that is not in
-// it, or is neither a directory nor a regular file, changed after the check (changed). Files staged
-// while the manifest was checked are put in place in their turn.
+// it, or is neither a directory nor a regular file, changed after the check (changed). With the record
+// of an interrupted run, a file it lists is done when it holds its plaintext, decrypted when it still
+// holds its ciphertext, and a failure otherwise (neither).
 //
 // With a pool, files are decrypted on its workers while the walk goes on, large ones in segments on all
-// of them (decrypt/decrypt_queue.h, decrypt/segmented_decrypt.h). Without, everything happens on this
-// thread, one file after the other.
+// of them (decrypt/decrypt_queue.h, decrypt/segmented_decrypt.h).
 
 #include <set>
 #include <string>
@@ -25,6 +34,7 @@
 #include "decrypt/tree_event.h"
 #include "fs/file_id.h"
 #include "fs/unique_fd.h"
+#include "progress/progress_record.h"
 #include "sign/manifest.h"
 
 class WorkerPool;
@@ -32,13 +42,24 @@ class WorkerPool;
 // What the decryption did, for the patch entry (entry/run_entry.h).
 struct DecryptResult {
   UniqueFd tree;               // the tree that was walked; empty when it could not be walked at all
-  std::set<FileId> decrypted;  // the files now holding plaintext this run wrote
+  std::set<FileId> decrypted;  // the files now holding plaintext this run wrote or found written
   int failures = 0;            // files that failed, and entries below the root that could not be
                                // examined, opened or checked: when any did, the entry is not run
+  bool fault = false;          // a fault of the system stopped the decryption (the package is to be
+                               // kept): `fault_path` could not be written or read, errno `fault_err`
+  std::string fault_path;
+  int fault_err = 0;
 };
 
-// Walks and decrypts the tree open at `tree` (shown as `tree_path`). `manifest` (may be null) is the
-// checked manifest, `staged` what was decrypted while it was checked. Returns the tree again in the
-// result, or an empty one when the tree cannot be walked (its descriptor cannot be examined).
-DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const ManifestHashes* manifest,
-                           Staging& staged, WorkerPool* pool, TreeReport& report);
+// What the decryption is given besides the tree.
+struct DecryptPlan {
+  std::string package_path;                  // for messages about the files beside the tree
+  const ManifestHashes* manifest = nullptr;  // the checked manifest, if any
+  const ProgressState* progress = nullptr;   // the record of an interrupted run, if any
+};
+
+// Walks and decrypts the tree open at `tree` (shown as `tree_path`), staging in `staging`. Returns the
+// tree again in the result, or an empty one when the tree cannot be walked (its descriptor cannot be
+// examined). Messages for the in-place decryption go to the report as well.
+DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const DecryptPlan& plan, Staging& staging,
+                           WorkerPool* pool, TreeReport& report);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "decrypt/file_decrypt.h"
+#include "decrypt/staging.h"
 
 struct TreeEvent {
   enum class Kind {
@@ -17,14 +18,17 @@ struct TreeEvent {
     unexaminable,  // failed: an entry that could not be examined (err)
     unopenable,    // failed: a directory below the root that could not be opened or listed (err)
     changed,       // failed: an entry a checked manifest does not list as a regular file
+    in_place,      // not an outcome: the file is decrypted where it is (`why`, `err`)
   };
   Kind kind = Kind::file;
   std::string path;  // as the tool names it: the package path, "/patch_data" and the names below
   FileResult file;   // for `file`
   int err = 0;
+  DeferredFile::Why why = DeferredFile::Why::no_room;  // for `in_place`
 
   // Whether it keeps the patch entry from running.
   bool failed() const {
+    if (kind == Kind::in_place) return false;
     return kind == Kind::file ? !file.ok()
                               : kind == Kind::unexaminable || kind == Kind::unopenable || kind == Kind::changed;
   }

@@ -77,18 +77,16 @@ std::string EntryReport::describe() const {
   return std::to_string(WEXITSTATUS(wait_status));
 }
 
-EntryOutcome run_patch_entry(const std::string& package_path, const DecryptResult& decrypted) {
-  EntryOutcome outcome;
-  if (decrypted.failures != 0) {
-    // All or nothing: an entry run over a half-decrypted tree would install ciphertext.
-    outcome.verdict = EntryVerdict::files_failed;
-    return outcome;
-  }
-  const std::string command_path = entry_command_path(package_path);
+EntryVerdict vet_patch_entry(const std::string& package_path, const DecryptResult& decrypted) {
+  // All or nothing: an entry run over a half-decrypted tree would install ciphertext.
+  if (decrypted.failures != 0) return EntryVerdict::files_failed;
   FileId id;
-  outcome.verdict = check_lookup(find_entry(decrypted, id), command_path, id);
-  if (outcome.verdict != EntryVerdict::handed_to_shell) return outcome;
+  return check_lookup(find_entry(decrypted, id), entry_command_path(package_path), id);
+}
 
+EntryReport run_patch_entry(const std::string& package_path) {
+  EntryReport report;
+  const std::string command_path = entry_command_path(package_path);
   // Keeps the order of our messages and the entry's output in a redirected log.
   fflush(stdout);
   const std::string command = shell_quote(command_path);
@@ -96,7 +94,7 @@ EntryOutcome run_patch_entry(const std::string& package_path, const DecryptResul
   char dash_c[] = "-c";
   char* const argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
 
-  outcome.report.run = true;
+  report.run = true;
   const EntrySignals signals;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -104,10 +102,10 @@ EntryOutcome run_patch_entry(const std::string& package_path, const DecryptResul
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return outcome;  // like system(): nothing to report, the removal still runs
+  if (spawned != 0) return report;  // like system(): nothing to report, the removal still runs
 
-  outcome.report.started = true;
-  while (waitpid(pid, &outcome.report.wait_status, 0) < 0 && errno == EINTR) {
+  report.started = true;
+  while (waitpid(pid, &report.wait_status, 0) < 0 && errno == EINTR) {
   }
-  return outcome;
+  return report;
 }

@@ -32,14 +32,12 @@ enum class EntryVerdict {
                     // found, before the shell runs it (entry/entry_guard.h): not run
 };
 
-struct EntryOutcome {
-  EntryVerdict verdict = EntryVerdict::not_decrypted;
-  EntryReport report;
-};
+// Whether the patch entry of the decrypted tree may be handed to the shell. A missing entry may be (the
+// shell reports it; as root, only where nobody else could put one there meanwhile). Prints nothing.
+EntryVerdict vet_patch_entry(const std::string& package_path, const DecryptResult& decrypted);
 
 // Runs the patch entry as `/bin/sh -c '<entry path>'` and waits for the shell's own process, the way
 // system() does: meanwhile SIGINT and SIGQUIT are ignored and SIGCHLD is blocked, and the shell starts
-// with the dispositions and mask the caller had (common/signals.h). Standard output is flushed first. A
-// missing entry is still handed to the shell, which reports it (as root, only where nobody else could put
-// one there meanwhile). Prints nothing of its own.
-EntryOutcome run_patch_entry(const std::string& package_path, const DecryptResult& decrypted);
+// with the dispositions and mask the caller had (common/signals.h). Standard output is flushed first.
+// Prints nothing of its own. Call it only for an entry vet_patch_entry let through.
+EntryReport run_patch_entry(const std::string& package_path);

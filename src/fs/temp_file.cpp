@@ -4,13 +4,17 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
+
+#include "fs/tree_removal.h"
 
 #include "common/signals.h"
 
@@ -37,6 +41,40 @@ std::atomic<bool> stopping{false};
 std::atomic<int> creating{0};
 thread_local int creating_here = 0;
 
+// The staging directory, for the handler: its descriptor, and where its name is.
+std::atomic<int> staging_fd{-1};
+std::atomic<int> staging_parent_fd{-1};
+char staging_name[256] = {};
+
+// Removes every entry of the directory `dir_fd` with the system calls alone (getdents64, unlinkat): safe
+// in a signal handler, whatever the number of entries.
+void empty_directory_in_handler(int dir_fd) {
+  alignas(8) static char buffer[8192];
+  for (int pass = 0; pass < 64; ++pass) {
+    bool removed = false;
+    lseek(dir_fd, 0, SEEK_SET);
+    for (;;) {
+      const long got = syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        struct Dirent64 {
+          unsigned long long ino;
+          long long off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* entry = reinterpret_cast<const Dirent64*>(buffer + at);
+        const char* name = buffer + at + offsetof(Dirent64, name);
+        at += entry->reclen;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (unlinkat(dir_fd, name, 0) == 0) removed = true;
+      }
+    }
+    if (!removed) return;
+  }
+}
+
 void remove_all_temps() {
   stopping.store(true);
   // The thread the handler runs on does not resume: its own creation does not count.
@@ -46,6 +84,11 @@ void remove_all_temps() {
   }
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) == 2) unlinkat(slot.dir_fd, slot.name, 0);
+  }
+  const int staged = staging_fd.load();
+  if (staged >= 0) {
+    empty_directory_in_handler(staged);
+    unlinkat(staging_parent_fd.load(), staging_name, AT_REMOVEDIR);
   }
 }
 
@@ -87,6 +130,29 @@ class CreationGate {
   CreationGate& operator=(const CreationGate&) = delete;
   bool open() const { return !stopping.load(); }
 };
+
+// Exchanges (or renames) `from` in `from_dir` into `target` in `to_dir` and removes what was there
+// before, as TempFile::commit and StagingDir::put_in_place describe it.
+bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err) {
+  if (!rename_only.load(std::memory_order_relaxed) &&
+      renameat2(from_dir, from, to_dir, target.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old file now sits under the temporary name. A directory put there meanwhile is not replaced by
+    // a file (a rename would refuse too): exchanged back.
+    struct stat old {};
+    if (fstatat(from_dir, from, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+      renameat2(from_dir, from, to_dir, target.c_str(), RENAME_EXCHANGE);
+      return fail(err, EISDIR);
+    }
+    unlinkat(from_dir, from, 0);
+    return true;
+  }
+  if (rename_only.load(std::memory_order_relaxed) || errno == EINVAL || errno == ENOSYS || errno == ENOENT) {
+    if (errno == ENOSYS) rename_only.store(true, std::memory_order_relaxed);
+    if (renameat(from_dir, from, to_dir, target.c_str()) != 0) return fail(err, errno);
+    return true;
+  }
+  return fail(err, errno);
+}
 
 }  // namespace
 
@@ -171,27 +237,11 @@ bool TempFile::close(int* err) {
 }
 
 bool TempFile::commit(const std::string& target, int* err) {
-  const char* name = name_.c_str();
-  const auto failed = [&](int code) {
+  // The old file, once exchanged, stays armed for the signal handler under the temporary name until it
+  // is removed.
+  if (!exchange_into_place(dir_.get(), name_.c_str(), dir_.get(), target, err)) {
     discard();
-    return fail(err, code);
-  };
-  if (!rename_only.load(std::memory_order_relaxed) &&
-      renameat2(dir_.get(), name, dir_.get(), target.c_str(), RENAME_EXCHANGE) == 0) {
-    // The old file now sits under the temporary name, still armed for the signal handler. A directory
-    // put there meanwhile is not replaced by a file (a rename would refuse too): exchanged back.
-    struct stat old {};
-    if (fstatat(dir_.get(), name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
-      renameat2(dir_.get(), name, dir_.get(), target.c_str(), RENAME_EXCHANGE);
-      return failed(EISDIR);
-    }
-    unlinkat(dir_.get(), name, 0);
-  } else if (rename_only.load(std::memory_order_relaxed) || errno == EINVAL || errno == ENOSYS ||
-             errno == ENOENT) {
-    if (errno == ENOSYS) rename_only.store(true, std::memory_order_relaxed);
-    if (renameat(dir_.get(), name, dir_.get(), target.c_str()) != 0) return failed(errno);
-  } else {
-    return failed(errno);
+    return false;
   }
   release();
   return true;
@@ -212,6 +262,78 @@ void TempFile::release() {
   name_.clear();
   fd_.reset();
   dir_.reset();
+}
+
+bool StagingDir::open(int parent_fd, const char* name, int* err) {
+  close();
+  set_signal_cleanup(remove_all_temps);
+  if (strlen(name) >= sizeof staging_name) return fail(err, ENAMETOOLONG);
+  parent_.reset(fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+  if (!parent_) return fail(err, errno);
+  if (mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) {
+    const int code = errno;
+    parent_.reset();
+    return fail(err, code);
+  }
+  dir_.reset(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_) {
+    const int code = errno;
+    parent_.reset();
+    return fail(err, code);
+  }
+  name_ = name;
+  // What an earlier run left there is its own and of no use now.
+  RemovalReport report;
+  empty_directory(dir_.get(), name_, report);
+  memcpy(staging_name, name, strlen(name) + 1);
+  staging_parent_fd.store(parent_.get());
+  staging_fd.store(dir_.get());
+  if (report.failed) {
+    close();
+    return fail(err, report.err);
+  }
+  return true;
+}
+
+bool StagingDir::create(std::string& name, UniqueFd& fd, int* err) {
+  static std::atomic<unsigned long> counter{0};
+  const CreationGate gate;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!gate.open()) return fail(err, ECANCELED);
+    const std::string candidate = std::to_string(counter.fetch_add(1));
+    fd.reset(openat(dir_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return fail(err, errno);
+  }
+  return fail(err, EEXIST);
+}
+
+bool StagingDir::put_in_place(const std::string& name, int dir_fd, const std::string& target, int* err) {
+  if (!exchange_into_place(dir_.get(), name.c_str(), dir_fd, target, err)) {
+    remove(name);
+    return false;
+  }
+  return true;
+}
+
+void StagingDir::remove(const std::string& name) { unlinkat(dir_.get(), name.c_str(), 0); }
+
+bool StagingDir::flush(int* err) {
+  if (syncfs(dir_.get()) != 0) return fail(err, errno);
+  return true;
+}
+
+void StagingDir::close() {
+  if (!dir_) return;
+  RemovalReport ignored;
+  empty_directory(dir_.get(), name_, ignored);
+  staging_fd.store(-1);
+  unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  dir_.reset();
+  parent_.reset();
 }
 
 ScopedRenameCommit::ScopedRenameCommit() { rename_only.store(true, std::memory_order_relaxed); }

@@ -70,6 +70,50 @@ class TempFile {
   int slot_ = -1;
 };
 
+// A directory that holds temporary files for a whole tree until they are put in place (the installer's
+// staging area beside a package's patch tree): each plaintext waits there, under a name of its own,
+// until every file of the tree has been decrypted and made durable, and is then exchanged with the file
+// it replaces, in another directory of the same file system. Everything in it is this process's: on a
+// terminating signal the handler empties and removes it (it holds no links and no directories).
+//
+// Calling sequence: open() (taking over and emptying one an earlier run left), create() a file per
+// plaintext, flush() once, put_in_place() each, close() or the destructor to remove the directory and
+// what is left in it. At most one staging directory exists per process.
+class StagingDir {
+ public:
+  StagingDir() = default;
+  ~StagingDir() { close(); }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+
+  // Creates the directory `name` in `parent_fd` (mode 0700), or empties the one there (not a link).
+  bool open(int parent_fd, const char* name, int* err);
+  bool is_open() const { return dir_.get() >= 0; }
+  int fd() const { return dir_.get(); }
+
+  // A new empty file, mode 0600, under a new name. ECANCELED once a terminating signal was taken.
+  bool create(std::string& name, UniqueFd& fd, int* err);
+
+  // Puts the staged file `name` in place of `target` in the open directory `dir_fd` as TempFile::commit
+  // does (exchange, the old file removed; rename where the target is gone or the file system cannot
+  // exchange; never over a directory: EISDIR). EXDEV when `dir_fd` is on another file system.
+  bool put_in_place(const std::string& name, int dir_fd, const std::string& target, int* err);
+
+  // Removes one staged file.
+  void remove(const std::string& name);
+
+  // Makes everything written to the file system that holds it durable (syncfs): one flush for a batch.
+  bool flush(int* err);
+
+  // Empties and removes the directory.
+  void close();
+
+ private:
+  UniqueFd parent_;
+  std::string name_;
+  UniqueFd dir_;
+};
+
 // For the tests: for its lifetime, commits rename instead of exchanging, as where the exchange is
 // refused.
 class ScopedRenameCommit {

@@ -13,7 +13,12 @@ namespace {
 
 class RemovalVisitor : public TreeVisitor {
  public:
-  explicit RemovalVisitor(RemovalReport& report) : report_(report) {}
+  RemovalVisitor(RemovalReport& report, const FileId& root, const char* last)
+      : report_(report), root_(root), last_(last) {}
+
+  bool leave_out(const FileId& dir_id, const std::string& name) override {
+    return last_ != nullptr && dir_id == root_ && name == last_;
+  }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
@@ -41,6 +46,8 @@ class RemovalVisitor : public TreeVisitor {
 
  private:
   RemovalReport& report_;
+  FileId root_;
+  const char* last_;
 };
 
 }  // namespace
@@ -64,9 +71,13 @@ void remove_name_if_unchanged(int parent_fd, const std::string& name, const File
   }
 }
 
-void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report) {
-  RemovalVisitor visitor(report);
+void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report, const char* last) {
+  struct stat st {};
+  FileId root;
+  if (fstat(dir_fd, &st) == 0) root = file_id_of(st);
+  RemovalVisitor visitor(report, root, last);
   walk_tree(dir_fd, shown_path, WalkOptions{}, visitor);
+  if (last != nullptr && unlinkat(dir_fd, last, 0) != 0 && errno != ENOENT) report.report(shown_path + "/" + last, errno);
 }
 
 bool remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path, RemovalReport& report,

@@ -25,8 +25,9 @@ void remove_name_if_unchanged(int parent_fd, const std::string& name, const File
                               const std::string& shown_path, RemovalReport& report);
 
 // Removes everything below the open directory `dir_fd` (shown as `shown_path`); the directory itself
-// stays.
-void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report);
+// stays. With `last`, the entry of that name in the directory itself goes last, after all the others
+// (a record of what is left to do).
+void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report, const char* last = nullptr);
 
 // Removes the entry `name` of the open directory `parent_fd` and, for a directory, everything below
 // it: a directory that cannot be removed itself (its parent is not writable) is still emptied. With

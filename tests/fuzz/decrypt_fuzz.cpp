@@ -17,6 +17,7 @@
 #include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
 #include "decrypt/file_decrypt.h"
+#include "fs/temp_file.h"
 
 namespace {
 
@@ -79,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<unsigned char> expected;
   const bool valid = one_shot_decrypt(data, size, expected);
-  const bool decrypted = decrypt_file_at(work_fd, "input").ok();
+  StagingDir staging;
+  if (!staging.open(work_fd, "staging", nullptr)) abort();
+  const FileResult result = decrypt_file(work_fd, "input", &staging, false, nullptr);
+  const bool decrypted = result.ok() && staging.put_in_place(result.staged_name, work_fd, "input", nullptr);
+  staging.close();
   const std::vector<unsigned char> content = read_back(path);
 
   if (valid) {

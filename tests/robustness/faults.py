@@ -3,8 +3,10 @@
 file system) and SIGTERM or SIGKILL at random moments during a large tree's decryption.
 
 After every fault each file of the package must be either its original ciphertext or its whole
-plaintext; after anything but SIGKILL no temporary file may be left. A run whose writes failed exits
-with 1 and does not run the patch entry, naming the count of files that failed.
+plaintext; after anything but SIGKILL no temporary file may be left. A run stopped by a fault of the
+system (the file-size limit) exits with 5, keeps the package all ciphertext and does not run the patch
+entry; a file system too full for a second copy of every file still takes the install; and the same
+command run again after any of these finishes the install.
 
 Usage: faults.py [--kills N] [--seed S]
 """
@@ -83,6 +85,8 @@ def check_tree_state(label, pkg, files, allow_temps):
     data = os.path.join(pkg, "patch_data")
     if not allow_temps:
         problems += [f"{label}: temporary file left: {p}" for p in kit.temp_files(data)]
+        if os.path.lexists(os.path.join(pkg, kit.STAGING_DIR)):
+            problems.append(f"{label}: the staging directory was left")
     for rel, (ciphertext, plaintext) in files.items():
         with open(os.path.join(data, rel), "rb") as f:
             got = f.read()
@@ -91,8 +95,22 @@ def check_tree_state(label, pkg, files, allow_temps):
     return problems
 
 
+def check_finished(label, pkg, tree, files, entry_ran):
+    """The same command run again finishes the install: exit status 0, the entry ran over a tree of
+    plaintexts, the package gone."""
+    result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran})
+    problems = [] if result.returncode == 0 else [f"{label}, run again: exit status {result.returncode}\n{result.stderr}"]
+    if not os.path.exists(entry_ran):
+        problems.append(f"{label}, run again: the patch entry did not run")
+    if os.path.lexists(pkg):
+        problems.append(f"{label}, run again: the package is still there")
+    problems += check_files(f"{label}, run again", os.path.join(tree, "patch_data"), files, lambda rel: True)
+    return problems
+
+
 def file_size_limit(workdir, rng):
-    """RLIMIT_FSIZE with SIGXFSZ ignored: files whose plaintext exceeds the limit fail with EFBIG."""
+    """RLIMIT_FSIZE with SIGXFSZ ignored: a plaintext past the limit cannot be written (EFBIG). The
+    limit is the caller's: the run stops and keeps the package, all ciphertext, for the next run."""
     limit = 64 * 1024
     tree = os.path.join(workdir, "fsize", "pkg.d")
     pkg = os.path.join(workdir, "fsize", "pkg")
@@ -106,19 +124,23 @@ def file_size_limit(workdir, rng):
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran}, preexec=limit_writes)
-    failures = result.stdout.count("fwrite fail (27:File too large)")
-    expected_failures = sum(1 for s in sizes if s > limit)
-    problems = check_refused("file-size limit", result, expected_failures, entry_ran)
-    if failures != expected_failures:
-        problems.append(f"file-size limit: {failures} write failures reported, {expected_failures} expected\n"
-                        + result.stdout)
-    problems += check_files("file-size limit", os.path.join(tree, "patch_data"), files,
-                            lambda rel: len(files[rel][1]) <= limit)
+    problems = [] if result.returncode == 5 else [f"file-size limit: exit status {result.returncode}"]
+    if "(27:File too large); the package is kept: run the same command again to finish" not in result.stderr:
+        problems.append("file-size limit: the package is not said to be kept\n" + result.stderr)
+    if "fwrite fail (27:File too large)" not in result.stdout:
+        problems.append("file-size limit: no write failure reported\n" + result.stdout)
+    if os.path.exists(entry_ran):
+        problems.append("file-size limit: the patch entry ran")
+    if not os.path.lexists(pkg):
+        problems.append("file-size limit: the package was removed")
+    problems += check_files("file-size limit", os.path.join(tree, "patch_data"), files, lambda rel: False)
+    problems += check_finished("file-size limit", pkg, tree, files, entry_ran)
     return problems, len(files)
 
 
 def full_file_system(workdir, rng):
-    """A 2 MiB tmpfs holding the package: the large files cannot get a second copy beside them."""
+    """A 2 MiB tmpfs holding the package: the large files cannot get a second copy beside them, and
+    are decrypted where they are."""
     mount_point = os.path.join(workdir, "small-fs")
     os.makedirs(mount_point)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount_point],
@@ -134,13 +156,15 @@ def full_file_system(workdir, rng):
         os.symlink("pkg.d", pkg)
         entry_ran = os.path.join(workdir, "small-fs entry ran")
         result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran})
-        failed = result.stdout.count("Decrypt fail ")
-        problems = [] if failed else ["full file system: no file failed\n" + result.stdout]
-        if "(28:No space left on device)" not in result.stdout:
-            problems.append("full file system: no write failed for want of space\n" + result.stdout)
-        problems += check_refused("full file system", result, failed, entry_ran)
-        problems += check_files("full file system", os.path.join(tree, "patch_data"), files,
-                                lambda rel: True if len(files[rel][1]) < 100000 else None)
+        problems = [] if result.returncode == 0 else [f"full file system: exit status {result.returncode}\n"
+                                                      + result.stdout + result.stderr]
+        if "where it is: no room for a copy (28:No space left on device)" not in result.stdout:
+            problems.append("full file system: no file said to be decrypted where it is\n" + result.stdout)
+        if not os.path.exists(entry_ran):
+            problems.append("full file system: the patch entry did not run")
+        problems += check_files("full file system", os.path.join(tree, "patch_data"), files, lambda rel: True)
+        if sorted(os.listdir(tree)) != ["patch_data"]:
+            problems.append(f"full file system: left beside the tree: {sorted(os.listdir(tree))}")
         return problems, len(files)
     finally:
         subprocess.run(["umount", mount_point], check=False)
@@ -177,12 +201,18 @@ def kills(workdir, rng, sig, trials):
             kit.remove_tree(pkg)
             continue  # decryption had finished: the signal came during or after the removal
         interrupted += 1
+        label = f"signal {sig}, trial {trial}"
         if process.returncode != -sig:
-            problems.append(f"signal {sig}, trial {trial}: exit status {process.returncode}")
-        problems += check_tree_state(f"signal {sig}, trial {trial}", pkg, files,
-                                     allow_temps=(sig == signal.SIGKILL))
+            problems.append(f"{label}: exit status {process.returncode}")
+        problems += check_tree_state(label, pkg, files, allow_temps=(sig == signal.SIGKILL))
+        # The same command finishes the install (the package has no entry: the shell reports it).
+        again = kit.run_apply(pkg)
+        if again.returncode != 0:
+            problems.append(f"{label}, run again: exit status {again.returncode}\n{again.stdout}{again.stderr}")
+        if os.path.lexists(pkg):
+            problems.append(f"{label}, run again: the package is still there")
+            kit.remove_tree(pkg)
         checked += len(files)
-        kit.remove_tree(pkg)
     print(f"signal {sig}: {trials} trials over {duration:.2f} s runs, {interrupted} interrupted mid-run")
     return problems, checked
 

@@ -14,6 +14,7 @@ APPLY = os.environ.get("PATCH_APPLY", "build/patch_apply")
 RUNNER = shlex.split(os.environ.get("PATCH_RUNNER", ""))
 NOBODY = 65534
 TEMP_PREFIX = ".patch_tmp."
+STAGING_DIR = ".patch_apply.staging"  # where the installer keeps plaintexts until they go in place
 
 
 def openssl(args, data):

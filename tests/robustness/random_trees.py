@@ -5,7 +5,8 @@ Each tree mixes valid ciphertexts, wrong-key and truncated ones, hidden names, n
 newlines, links inside and outside the tree, link cycles, hard links and named pipes. The package path
 is a link to the tree, so the run removes the link and the tree stays for the checks:
 
-  - every valid file is exactly its plaintext, with its mode;
+  - every valid file is exactly its plaintext, with its mode, when every file decrypted, and byte for
+    byte its ciphertext otherwise (all or nothing);
   - every invalid file is byte for byte what it was;
   - nothing outside the package changed (a sentinel tree that links point at);
   - no temporary file is left;
@@ -42,6 +43,7 @@ class Tree:
 
     def __init__(self):
         self.expect = {}        # relative path -> (bytes, mode) it must hold after the run
+        self.original = {}      # relative path -> (bytes, mode) it held before
         self.failing = set()    # relative paths of the files that cannot be decrypted
         self.files_checked = 0
 
@@ -86,6 +88,7 @@ def make_file(rng, path, rel, tree, allow_big):
         out.write(data)
     os.chmod(path, mode)
     tree.expect[rel] = (result if result is not None else data, mode)
+    tree.original[rel] = (data, mode)
 
 
 def build_tree(rng, pkg, sentinel, allow_big):
@@ -142,6 +145,7 @@ def build_tree(rng, pkg, sentinel, allow_big):
             for other, other_value in tree.expect.items():
                 if other_value is not None and os.lstat(os.path.join(root, other)).st_ino == twin_ino:
                     tree.expect[rel] = other_value
+                    tree.original[rel] = tree.original[other]
                     if other in tree.failing:
                         tree.failing.add(rel)
                     break
@@ -226,6 +230,9 @@ def run_seed(seed, workdir, unprivileged):
                         f" with {len(failing_files)} failed files\n{result.stdout}\n{result.stderr}")
     if os.path.lexists(pkg):
         problems.append(f"seed {seed}: the package is still there")
+    if failing_files:
+        # All or nothing: one file that failed keeps every file as it was.
+        tree.expect = {rel: tree.original[rel] if rel not in tree.failing else tree.expect[rel] for rel in tree.expect}
     problems += check_tree(seed, tree, os.path.join(tree_dir, "patch_data"), sentinel_before, sentinel)
     if not problems:
         kit.remove_tree(base)
