@@ -56,6 +56,10 @@ patch_target_warnings(patch_pack_signed)
 add_library(race_shim MODULE tests/shim/race_shim.cpp)
 target_link_libraries(race_shim PRIVATE ${CMAKE_DL_LIBS})
 patch_target_warnings(race_shim)
+# The crash shim: kills the tool right before the k-th write, exchange, removal, flush or spawn.
+add_library(crash_shim MODULE tests/shim/crash_shim.cpp)
+target_link_libraries(crash_shim PRIVATE ${CMAKE_DL_LIBS})
+patch_target_warnings(crash_shim)
 
 # Black-box tests: each .bats file is one ctest test. PATCH_RUNNER is put in front of every run of the
 # binaries: the emulator of a cross build, or a checker such as valgrind (PATCH_TEST_RUNNER).
@@ -64,7 +68,7 @@ string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 set(PATCH_TEST_RUNNER "${emulator}" CACHE STRING "Command put in front of the binaries in black-box runs")
 set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:patch_pack>"
              "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${PATCH_TEST_RUNNER}"
-             "RACE_SHIM=$<TARGET_FILE:race_shim>"
+             "RACE_SHIM=$<TARGET_FILE:race_shim>;CRASH_SHIM=$<TARGET_FILE:crash_shim>"
              "PATCH_APPLY_SIGNED=$<TARGET_FILE:patch_apply_signed>;PATCH_PACK_SIGNED=$<TARGET_FILE:patch_pack_signed>"
              "TEST_SIGN_KEY=${test_keys}/sign.pem;TEST_VERIFY_KEY=${test_keys}/verify.pem")
 file(GLOB blackbox_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/*.bats")
@@ -85,5 +89,8 @@ add_test(NAME robustness.random_trees
 add_test(NAME robustness.random_trees_unprivileged
   COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/random_trees.py" --unprivileged --default-seeds 4)
 add_test(NAME robustness.faults COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/faults.py")
+# Power cuts on a loop ext4 (root only; skipped where no loop device can be had). More cuts on demand:
+# POWER_CUTS=100 ctest -R power_cut.
+add_test(NAME robustness.power_cut COMMAND "${Python3_EXECUTABLE}" "${robustness_dir}/power_cut.py")
 set_tests_properties(robustness.random_trees robustness.random_trees_unprivileged robustness.faults
-  PROPERTIES TIMEOUT 1200 ENVIRONMENT "${test_env}")
+  robustness.power_cut PROPERTIES TIMEOUT 1200 ENVIRONMENT "${test_env}")

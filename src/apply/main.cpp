@@ -160,17 +160,18 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, ProgressRecord
     return keep_package(pkg.path + "/" + progress_record_name, err, status);
   }
   const EntryReport entry = run_patch_entry(pkg.path);
-  // A record that cannot say the entry ended costs at most a second run of it.
+  // What the entry did (it may have written anywhere) is on disk before the record says it ended; a
+  // record that cannot say so costs at most a second run of the entry.
+  sync();
   record.append({ProgressRecord::entry_done_line(entry.wait_status)}, &err);
   status.entry(entry.describe());
   return exit_done;
 }
 
-// The removal, once what the run did is durable.
+// The removal, made durable, so that a package that went does not come back.
 void remove(Package& pkg, StatusLine& status) {
-  // The entry may have written anywhere.
-  sync();
   const RemovalReport removal = remove_package(pkg);
+  if (pkg.parent) syncfs(pkg.parent.get());
   if (removal.failed) fprintf(stderr, "Unable to remove %s %s\n", removal.path.c_str(), errno_text(removal.err).c_str());
   status.removed(removal.failed ? "failed" : "ok");
 }

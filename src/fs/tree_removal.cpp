@@ -77,7 +77,10 @@ void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& r
   if (fstat(dir_fd, &st) == 0) root = file_id_of(st);
   RemovalVisitor visitor(report, root, last);
   walk_tree(dir_fd, shown_path, WalkOptions{}, visitor);
-  if (last != nullptr && unlinkat(dir_fd, last, 0) != 0 && errno != ENOENT) report.report(shown_path + "/" + last, errno);
+  // Kept while anything else is left: it says what is left to do.
+  if (last != nullptr && !report.failed && unlinkat(dir_fd, last, 0) != 0 && errno != ENOENT) {
+    report.report(shown_path + "/" + last, errno);
+  }
 }
 
 bool remove_entry_tree(int parent_fd, const std::string& name, const std::string& shown_path, RemovalReport& report,

@@ -25,8 +25,8 @@ void remove_name_if_unchanged(int parent_fd, const std::string& name, const File
                               const std::string& shown_path, RemovalReport& report);
 
 // Removes everything below the open directory `dir_fd` (shown as `shown_path`); the directory itself
-// stays. With `last`, the entry of that name in the directory itself goes last, after all the others
-// (a record of what is left to do).
+// stays. With `last`, the entry of that name in the directory itself goes last, after all the others,
+// and only when they all went (a record of what is left to do).
 void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report, const char* last = nullptr);
 
 // Removes the entry `name` of the open directory `parent_fd` and, for a directory, everything below

@@ -170,6 +170,65 @@ def full_file_system(workdir, rng):
         subprocess.run(["umount", mount_point], check=False)
 
 
+def kept_and_finished(workdir, rng, name, sizes, fault, clear, expected_error):
+    """A small tmpfs holding the package, `fault(mount_point)` applied before the run: the run keeps
+    the package as it was (exit status 5, the entry not run, every file its ciphertext) and says so;
+    after `clear(mount_point)` the same command finishes the install."""
+    mount_point = os.path.join(workdir, name)
+    os.makedirs(mount_point)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mount_point],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print(f"SKIP {name}: cannot mount a small tmpfs here ({mounted.stderr.strip()})")
+        return [], 0
+    try:
+        tree = os.path.join(mount_point, "pkg.d")
+        pkg = os.path.join(mount_point, "pkg")
+        files = make_package(tree, rng, sizes, with_entry=True)
+        os.symlink("pkg.d", pkg)
+        entry_ran = os.path.join(workdir, f"{name} entry ran")
+        fault(mount_point)
+        result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran})
+        problems = [] if result.returncode == 5 else [f"{name}: exit status {result.returncode}\n{result.stderr}"]
+        if f"{expected_error}; the package is kept: run the same command again to finish" not in result.stderr:
+            problems.append(f"{name}: the package is not said to be kept for {expected_error}\n{result.stderr}")
+        if os.path.exists(entry_ran):
+            problems.append(f"{name}: the patch entry ran")
+        problems += check_files(name, os.path.join(tree, "patch_data"), files, lambda rel: False)
+        clear(mount_point)
+        problems += check_finished(name, pkg, tree, files, entry_ran)
+        return problems, len(files)
+    finally:
+        subprocess.run(["umount", mount_point], check=False)
+
+
+def read_only_file_system(workdir, rng):
+    """The file system holding the package mounted read-only."""
+    def remount(option):
+        return lambda mount_point: subprocess.run(["mount", "-o", f"remount,{option}", mount_point], check=True)
+    return kept_and_finished(workdir, rng, "read-only", [10, 5000, 300000], remount("ro"), remount("rw"),
+                             "(30:Read-only file system)")
+
+
+def no_room_at_all(workdir, rng):
+    """The file system holding the package filled up to the last block: not even a chunk of a file
+    can be saved to decrypt it where it is."""
+    def fill(mount_point):
+        fd = os.open(os.path.join(mount_point, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def clear(mount_point):
+        os.unlink(os.path.join(mount_point, "filler"))
+    return kept_and_finished(workdir, rng, "no room", [10, 5000, 300000], fill, clear,
+                             "(28:No space left on device)")
+
+
 def kills(workdir, rng, sig, trials):
     """Sends `sig` at a random moment of a large tree's decryption."""
     problems = []
@@ -229,7 +288,7 @@ def main():
     problems = []
     faults = 0
     files = 0
-    for step in (file_size_limit, full_file_system):
+    for step in (file_size_limit, full_file_system, read_only_file_system, no_room_at_all):
         found, checked = step(workdir, rng)
         problems += found
         files += checked

@@ -1,0 +1,184 @@
+#!/usr/bin/env bats
+# Runs interrupted at every step that changes what is on disk: a test-only preloaded library
+# (tests/shim/crash_shim.cpp) kills the installer with SIGKILL, as a watchdog or a power cut would end
+# it, right before the k-th write, write of the record, exchange, removal, flush, or start of the patch
+# entry, for every k. Afterwards every file of the package is its ciphertext or its whole plaintext, and
+# the same command finishes the install: exit status 0, the entry run over the whole plaintext tree,
+# the package gone. Under a runner (qemu, valgrind) a few k of each kind are tried, spread over them.
+
+load helpers
+
+setup() {
+  common_setup
+  [ -f "${CRASH_SHIM:-}" ] || skip "the crash shim is not built (CRASH_SHIM)"
+  mkdir -p plain/sub/deeper
+  printf 'top\n' >plain/top.txt
+  printf 'in a directory\n' >plain/sub/file
+  head -c 300000 /dev/urandom >plain/sub/deeper/several_chunks.bin
+  head -c 17 /dev/urandom >plain/sub/odd
+  # The entry copies the tree it was run over (again, when it is run again).
+  printf '#!/bin/sh\nchmod -R u+w "$INSTALLED" 2>/dev/null\nrm -rf "$INSTALLED"\ncp -a "$(dirname "$0")" "$INSTALLED"\n' >plain/patch
+  chmod 0755 plain/patch
+  export INSTALLED=$WORK/installed
+}
+
+teardown() {
+  common_teardown
+}
+
+# make_package [owner]: pkg/patch_data from plain/, and cipher/, the ciphertexts as they were.
+make_package() {
+  rm -rf pkg cipher "$INSTALLED"
+  encrypt_tree plain pkg/patch_data
+  cp -a pkg/patch_data cipher
+  if [ -n "${1:-}" ]; then
+    chown -R "$1:$1" pkg
+  fi
+}
+
+# crashed <kind> <k> [user switch...]: the installer on pkg, killed right before the k-th call of
+# <kind> (0: never); the number of such calls goes to calls.count.
+crashed() {
+  local kind=$1 at=$2
+  shift 2
+  local -a settings=(CRASH_SHIM_KIND="$kind" CRASH_SHIM_AT="$at" CRASH_SHIM_COUNT="$WORK/calls.count"
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  if [[ $PATCH_RUNNER == *qemu* ]]; then
+    env "${settings[@]}" "$@" $PATCH_RUNNER -E "LD_PRELOAD=$CRASH_SHIM" "$TOOL" pkg
+  else
+    env "${settings[@]}" "$@" env LD_PRELOAD="$CRASH_SHIM" $PATCH_RUNNER "$TOOL" pkg
+  fi
+}
+
+# every_file_whole: each file of the package is its ciphertext or its plaintext, nothing between (or
+# gone: the removal had begun), but for those below $IN_PLACE, which are decrypted where they are and
+# may be cut anywhere in between.
+every_file_whole() {
+  local rel
+  while IFS= read -r -d '' rel; do
+    [ -e "pkg/patch_data/$rel" ] || continue
+    [ -z "${IN_PLACE:-}" ] || [[ $rel != "$IN_PLACE"/* ]] || continue
+    cmp -s "plain/$rel" "pkg/patch_data/$rel" || cmp -s "cipher/$rel" "pkg/patch_data/$rel" ||
+      { echo "$rel is neither its ciphertext nor its plaintext" >&2; return 1; }
+  done < <(cd plain && find . -type f -printf '%P\0')
+}
+
+# points <n>: the k to try of 1..n: all of them, or a few spread over them under a runner.
+points() {
+  local n=$1 k
+  if [ -z "$PATCH_RUNNER" ] || [ "$n" -le 4 ]; then
+    seq 1 "$n"
+  else
+    for k in 1 $((n / 3)) $((2 * n / 3)) "$n"; do echo "$k"; done | sort -nu
+  fi
+}
+
+# interrupt_everywhere <kinds> [user switch...]: for each kind and each k, a crash and the run that
+# finishes.
+interrupt_everywhere() {
+  local kinds=$1 kind k count
+  shift
+  for kind in $kinds; do
+    make_package "${OWNER:-}"
+    rm -f calls.count
+    run crashed "$kind" 0 "$@"
+    [ "$status" -eq 0 ] || { echo "an undisturbed run ($kind): status $status: $output $stderr" >&2; return 1; }
+    count=$(cat calls.count)
+    [ "$count" -ge 1 ] || { echo "no call of kind $kind" >&2; return 1; }
+    for k in $(points "$count"); do
+      make_package "${OWNER:-}"
+      run --separate-stderr crashed "$kind" "$k" "$@"
+      [ "$status" -eq 137 ] || { echo "$kind $k of $count: status $status, not killed: $stderr" >&2; return 1; }
+      if [ -d pkg/patch_data ]; then
+        every_file_whole || { echo "after $kind $k of $count" >&2; return 1; }
+      fi
+      local gone=false
+      if [ ! -e pkg ] || [ -z "$(ls -A pkg)" ]; then gone=true; fi
+
+      run --separate-stderr "$@" $PATCH_RUNNER "$TOOL" pkg
+
+      if $gone; then
+        # Killed after the last of the package went, or right before its own empty directory goes:
+        # the install is complete, and the run again finds no package.
+        [ "$status" -eq 3 ] || { echo "$kind $k of $count, no package left: status $status" >&2; return 1; }
+        diff -r plain "$INSTALLED"
+        continue
+      fi
+      [ "$status" -eq 0 ] || { echo "$kind $k of $count, run again: status $status: $output $stderr" >&2; return 1; }
+      # (Run as another user, the directory that user may not write cannot be removed either.)
+      [ -n "${OWNER:-}" ] || [ ! -e pkg ] || { echo "$kind $k of $count: the package is still there" >&2; return 1; }
+      diff -r plain "$INSTALLED" || { echo "$kind $k of $count: the entry did not install the tree" >&2; return 1; }
+      expect_eq "modes after $kind $k" "$(tree_listing plain | cut -d' ' -f1-3)" "$(tree_listing "$INSTALLED" | cut -d' ' -f1-3)"
+    done
+  done
+}
+
+@test "killed at any write, record, exchange, removal, flush or start of the entry, the same command finishes" {
+  TOOL=$PATCH_APPLY
+  interrupt_everywhere "write record exchange unlink flush spawn"
+}
+
+@test "a file decrypted where it is, killed at any of its steps, is finished by the same command" {
+  need_nobody
+  TOOL=$NOBODY_TOOL
+  OWNER=$NOBODY_ID
+  chown "$NOBODY_ID:$NOBODY_ID" .
+  # A directory the unprivileged run may not write: its files are decrypted where they are.
+  chmod 0555 plain/sub/deeper
+  IN_PLACE=sub/deeper
+  interrupt_everywhere "write record flush" setpriv --reuid="$NOBODY_ID" --regid="$NOBODY_ID" --clear-groups
+  chmod 0755 plain/sub/deeper
+}
+
+@test "a second run on a package being installed is refused at once and changes nothing" {
+  make_package
+  local before
+  before=$(tree_checksum pkg)
+  # flock(1) holds the lock on the package directory while it runs the second run, as a first run does.
+  run --separate-stderr flock pkg $PATCH_RUNNER "$PATCH_APPLY" pkg
+
+  [ "$status" -eq 1 ]
+  expect_eq stderr "pkg is being installed by another run" "$stderr"
+  expect_eq stdout "" "$output"
+  expect_eq "package" "$before" "$(tree_checksum pkg)"
+}
+
+@test "the run that finishes an interrupted install says so, on stderr and first on the status stream" {
+  TOOL=$PATCH_APPLY
+  make_package
+  run crashed spawn 1
+  [ "$status" -eq 137 ]
+
+  run --separate-stderr run_tool --status-fd 3 pkg 3>status.txt
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "Resuming the interrupted install of pkg" "$stderr"
+  expect_eq "status stream" "resume
+entry 0
+removed ok
+done 0" "$(cat status.txt)"
+  diff -r plain "$INSTALLED"
+}
+
+@test "as root, the record of an interrupted install is believed only in a package nobody else could change" {
+  TOOL=$PATCH_APPLY
+  local what
+  for what in "group-writable directory" "file of another user"; do
+    make_package
+    run crashed spawn 1
+    [ "$status" -eq 137 ]
+    case $what in
+      group-writable*) chmod g+w pkg/patch_data/sub; chgrp "$NOBODY_ID" pkg/patch_data/sub ;;
+      file*) chown "$NOBODY_ID" pkg/patch_data/top.txt ;;
+    esac
+    local before
+    before=$(tree_checksum pkg)
+
+    run --separate-stderr run_tool pkg
+
+    [ "$status" -eq 1 ]
+    expect_match "stderr ($what)" "^Package pkg could be changed by another user \(pkg/patch_data/(sub|top.txt)\); not resuming the install it records$" "$stderr"
+    expect_eq "package ($what)" "$before" "$(tree_checksum pkg)"
+    [ ! -e "$INSTALLED" ] || [ "$(cat "$INSTALLED/top.txt" 2>/dev/null)" = top ]
+  done
+}

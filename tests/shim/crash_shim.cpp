@@ -1,0 +1,163 @@
+// A test-only LD_PRELOAD library that kills the process (SIGKILL, as a watchdog or a power cut would
+// end it) right before the k-th call of one kind, so that a test can interrupt a run at every step that
+// changes what is on disk. It is never linked into or installed with the tools; only the black-box tests
+// preload it. Settings, from the environment:
+//   CRASH_SHIM_KIND=<kind>   write    write or pwrite to a file (not to descriptors 0 to 2)
+//                            record   write to the install's record (.patch_apply.progress)
+//                            exchange renameat2 or renameat
+//                            unlink   unlinkat or unlink
+//                            flush    fsync, fdatasync, syncfs or sync
+//                            spawn    posix_spawn (the patch entry)
+//   CRASH_SHIM_AT=<k>        the call to die at (1 for the first); 0 or unset: never, only count
+//   CRASH_SHIM_COUNT=<file>  where the number of calls of the kind is written when the process exits
+
+// The plain and the 64-bit entry points are both defined here, each with its own offset type.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<long> calls{0};
+
+const char* kind() {
+  const char* value = getenv("CRASH_SHIM_KIND");
+  return value != nullptr ? value : "";
+}
+
+// Counts a call of `what`; dies when it is the one asked for.
+void step(const char* what) {
+  if (strcmp(kind(), what) != 0) return;
+  const long n = ++calls;
+  const char* at = getenv("CRASH_SHIM_AT");
+  if (at != nullptr && atol(at) == n) kill(getpid(), SIGKILL);
+}
+
+bool is_record(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t got = readlink(link, target, sizeof target - 1);
+  if (got <= 0) return false;
+  const std::string path(target, static_cast<size_t>(got));
+  const std::string name = ".patch_apply.progress";
+  return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+}
+
+void count_write(int fd) {
+  if (fd <= 2) return;
+  step("write");
+  if (strcmp(kind(), "record") == 0 && is_record(fd)) step("record");
+}
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+struct CountAtExit {
+  ~CountAtExit() {
+    const char* file = getenv("CRASH_SHIM_COUNT");
+    if (file == nullptr) return;
+    FILE* out = fopen(file, "w");
+    if (out == nullptr) return;
+    fprintf(out, "%ld\n", calls.load());
+    fclose(out);
+  }
+} count_at_exit;
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t length) {
+  static const auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  count_write(fd);
+  return real_write(fd, data, length);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
+  static const auto real_pwrite = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  count_write(fd);
+  return real_pwrite(fd, data, length, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset) {
+  static const auto real_pwrite64 = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  count_write(fd);
+  return real_pwrite64(fd, data, length, offset);
+}
+
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) {
+  static const auto real_renameat2 = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  step("exchange");
+  return real_renameat2(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+  static const auto real_renameat = real<int (*)(int, const char*, int, const char*)>("renameat");
+  step("exchange");
+  return real_renameat(old_dir, old_name, new_dir, new_name);
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+  static const auto real_unlinkat = real<int (*)(int, const char*, int)>("unlinkat");
+  step("unlink");
+  return real_unlinkat(dir, name, flags);
+}
+
+extern "C" int unlink(const char* path) {
+  static const auto real_unlink = real<int (*)(const char*)>("unlink");
+  step("unlink");
+  return real_unlink(path);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real_fsync = real<int (*)(int)>("fsync");
+  step("flush");
+  return real_fsync(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real_fdatasync = real<int (*)(int)>("fdatasync");
+  step("flush");
+  return real_fdatasync(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  static const auto real_syncfs = real<int (*)(int)>("syncfs");
+  step("flush");
+  return real_syncfs(fd);
+}
+
+extern "C" void sync() {
+  static const auto real_sync = real<void (*)()>("sync");
+  step("flush");
+  real_sync();
+}
+
+// The patch entry starts without the shim.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  static const auto real_spawn =
+      real<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                   char* const[], char* const[])>("posix_spawn");
+  step("spawn");
+  std::vector<char*> env;
+  for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "CRASH_SHIM_", 11) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return real_spawn(pid, path, actions, attr, argv, env.data());
+}
