@@ -151,14 +151,15 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, ProgressRecord
     status.entry(EntryReport{}.describe());
     return exit_entry_not_run;
   }
-  // The files' new names are on disk before the record says the entry starts (one flush of the file
-  // system), and the record says so before it does.
+  // The files' new names, and the record that says the entry starts, are on disk before it does: one
+  // flush of the file system.
   int err = 0;
-  if (syncfs(decrypted.tree.get()) != 0 || (!record.is_open() && !record.open(pkg.dir.get(), &err)) ||
-      !record.append({ProgressRecord::entry_started_line()}, &err)) {
+  if ((!record.is_open() && !record.open(pkg.dir.get(), &err)) ||
+      !record.append({ProgressRecord::entry_started_line()}, &err, false) || syncfs(pkg.dir.get()) != 0) {
     if (err == 0) err = errno;
     return keep_package(pkg.path + "/" + progress_record_name, err, status);
   }
+  record.flushed();
   const EntryReport entry = run_patch_entry(pkg.path);
   // What the entry did (it may have written anywhere) is on disk before the record says it ended; a
   // record that cannot say so costs at most a second run of the entry.

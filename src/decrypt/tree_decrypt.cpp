@@ -227,19 +227,21 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const std::string& 
                   std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report) {
   if (batch.empty()) return true;
   int err = 0;
-  const std::string staging_path = package_path + "/" + staging_dir_name;
-  if (!staging.dir().flush(&err)) {
-    note_fault(tally, staging_path, err);
-    return false;
-  }
+  // The record and the plaintexts it describes made durable by one flush of the file system, before
+  // any plaintext goes in place: up to then each file holds its ciphertext, whatever the record says.
   std::vector<std::string> lines;
   for (const auto& [key, file] : batch) lines.push_back(ProgressRecord::plain_line(file.rel, file.plain_sha256));
   const std::string record_path = package_path + "/" + progress_record_name;
   if ((!staging.record().is_open() && !staging.record().open(staging.package_fd(), &err)) ||
-      !staging.record().append(lines, &err)) {
+      !staging.record().append(lines, &err, false)) {
     note_fault(tally, record_path, err);
     return false;
   }
+  if (!staging.dir().flush(&err)) {
+    note_fault(tally, package_path + "/" + staging_dir_name, err);
+    return false;
+  }
+  staging.record().flushed();
   CommitVisitor commit(batch, staging, tally, report);
   walk_tree(tree_fd, tree_path, WalkOptions{}, commit);
   commit.finish(tree_path);

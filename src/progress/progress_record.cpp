@@ -156,22 +156,29 @@ bool ProgressRecord::open(int package_fd, int* err) {
   }
   if (st.st_size == 0) {
     const std::string first = line(format_line);
-    if (write_all(fd_.get(), first.data(), first.size()) != 0 || fdatasync(fd_.get()) != 0 || fsync(package_fd) != 0) {
+    if (write_all(fd_.get(), first.data(), first.size()) != 0) {
       *err = errno;
       fd_.reset();
       return false;
     }
+    created_ = true;
   }
   return true;
 }
 
-bool ProgressRecord::append(const std::vector<std::string>& lines, int* err) {
+bool ProgressRecord::append(const std::vector<std::string>& lines, int* err, bool flush) {
   std::string text;
   for (const std::string& one : lines) text += one;
-  if (write_all(fd_.get(), text.data(), text.size()) != 0 || fdatasync(fd_.get()) != 0) {
+  if (write_all(fd_.get(), text.data(), text.size()) != 0) {
     *err = errno;
     return false;
   }
+  if (!flush) return true;
+  if ((created_ ? syncfs(fd_.get()) : fdatasync(fd_.get())) != 0) {
+    *err = errno;
+    return false;
+  }
+  created_ = false;
   return true;
 }
 

@@ -57,13 +57,16 @@ bool read_progress(int package_fd, ProgressState& state, std::string* err);
 
 class ProgressRecord {
  public:
-  // Opens the record of the package open at `package_fd` for appending, creating it (then the package
-  // directory is flushed too, so that its name lasts).
+  // Opens the record of the package open at `package_fd` for appending, creating it.
   bool open(int package_fd, int* err);
   bool is_open() const { return static_cast<bool>(fd_); }
 
-  // Appends the lines, each made by one of the functions below, in one write, then flushes them.
-  bool append(const std::vector<std::string>& lines, int* err);
+  // Appends the lines, each made by one of the functions below, in one write. With `flush`, flushes
+  // them (a record just created: its whole file system, so that its name lasts too); without, the
+  // caller flushes the file system the record is on before it relies on them (one flush for the
+  // record and what it describes), and says so with flushed().
+  bool append(const std::vector<std::string>& lines, int* err, bool flush = true);
+  void flushed() { created_ = false; }
 
   static std::string plain_line(const std::string& rel, const std::string& plain_sha256);
   static std::string in_place_line(const std::string& rel, const std::string& plain_sha256, long long cipher_size);
@@ -74,4 +77,5 @@ class ProgressRecord {
 
  private:
   UniqueFd fd_;
+  bool created_ = false;  // by this run, and not flushed since
 };

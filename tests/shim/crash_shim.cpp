@@ -10,6 +10,8 @@
 //                            spawn    posix_spawn (the patch entry)
 //   CRASH_SHIM_AT=<k>        the call to die at (1 for the first); 0 or unset: never, only count
 //   CRASH_SHIM_COUNT=<file>  where the number of calls of the kind is written when the process exits
+//   CRASH_SHIM_NO_FLUSH=1    every flush returns at once without flushing: for benchmarks of what
+//                            durability costs, never for a test of it
 
 // The plain and the 64-bit entry points are both defined here, each with its own offset type.
 #undef _TIME_BITS
@@ -62,6 +64,8 @@ void count_write(int fd) {
   step("write");
   if (strcmp(kind(), "record") == 0 && is_record(fd)) step("record");
 }
+
+bool no_flush() { return getenv("CRASH_SHIM_NO_FLUSH") != nullptr; }
 
 template <typename F>
 F real(const char* name) {
@@ -126,25 +130,28 @@ extern "C" int unlink(const char* path) {
 extern "C" int fsync(int fd) {
   static const auto real_fsync = real<int (*)(int)>("fsync");
   step("flush");
+  if (no_flush()) return 0;
   return real_fsync(fd);
 }
 
 extern "C" int fdatasync(int fd) {
   static const auto real_fdatasync = real<int (*)(int)>("fdatasync");
   step("flush");
+  if (no_flush()) return 0;
   return real_fdatasync(fd);
 }
 
 extern "C" int syncfs(int fd) {
   static const auto real_syncfs = real<int (*)(int)>("syncfs");
   step("flush");
+  if (no_flush()) return 0;
   return real_syncfs(fd);
 }
 
 extern "C" void sync() {
   static const auto real_sync = real<void (*)()>("sync");
   step("flush");
-  real_sync();
+  if (!no_flush()) real_sync();
 }
 
 // The patch entry starts without the shim.
