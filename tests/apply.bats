@@ -224,7 +224,7 @@ make_undecrypted_entry() {
       directory) expected_stdout="" ;;
       *)
         expected_stdout="Decrypt fail pkg/patch_data/patch"
-        expected_stderr="1 files of the package could not be decrypted; not running the patch entry"
+        expected_stderr="1 file of the package could not be decrypted; not running the patch entry"
         ;;
     esac
     expect_eq "stdout ($case)" "$expected_stdout" "$output"
@@ -510,5 +510,90 @@ sticky_shared_dir 0:0 1777 yes
 owned_by_another_user $NOBODY_ID:$NOBODY_ID 0755 no
 group_owned_writable 0:$NOBODY_ID 0755 yes
 shared_dir_not_sticky 0:0 0777 no
+EOF_CASES
+}
+
+@test "a package its entry moved away or renamed is left where it went, untouched" {
+  local how
+  for how in "moved into an archive" "renamed in place"; do
+    rm -rf pkg archive
+    mkdir -p pkg/patch_data archive
+    put_encrypted pkg/patch_data/data 'installed data'
+    case $how in
+      moved*) put_entry pkg "#!/bin/sh
+mv '$WORK/pkg' '$WORK/archive/applied'" ;;
+      renamed*) put_entry pkg "#!/bin/sh
+mv '$WORK/pkg' '$WORK/pkg.done'" ;;
+    esac
+
+    run --separate-stderr run_tool --status-fd 3 pkg 3>status.txt
+
+    [ "$status" -eq 0 ]
+    expect_eq "stdout ($how)" "pkg was moved away by the patch entry; it is left where it went" "$output"
+    expect_eq "stderr ($how)" "" "$stderr"
+    expect_match "status ($how)" "^removed moved$" "$(cat status.txt)"
+    local kept
+    case $how in moved*) kept=archive/applied ;; *) kept=pkg.done ;; esac
+    expect_eq "what it kept ($how)" "installed data" "$(cat "$kept/patch_data/data")"
+    [ -x "$kept/patch_data/patch" ]
+    [ ! -e pkg ]
+    rm -rf pkg.done
+  done
+}
+
+@test "as another user, a package below a directory that user may search but not read installs" {
+  need_nobody
+  local mode
+  for mode in 0711 0701; do
+    rm -rf parent
+    mkdir parent
+    mkdir -p parent/pkg/patch_data
+    put_encrypted parent/pkg/patch_data/data 'data'
+    put_entry parent/pkg "#!/bin/sh
+cat \"\$(dirname \"\$0\")/data\" >'$WORK/installed'"
+    chown -R "$NOBODY_ID:$NOBODY_ID" parent/pkg
+    chown "$NOBODY_ID:$NOBODY_ID" .
+    chown root:root parent
+    chmod "$mode" parent
+
+    run --separate-stderr run_tool_as_nobody parent/pkg
+
+    [ "$status" -eq 0 ] || { echo "$mode: $stderr" >&2; return 1; }
+    # The user may not remove a name from that directory: the package is emptied, its name stays.
+    expect_eq "stderr ($mode)" "Unable to remove parent/pkg (13:Permission denied)" "$stderr"
+    expect_eq "installed ($mode)" "data" "$(cat installed)"
+    expect_eq "what is left ($mode)" "" "$(ls -A parent/pkg)"
+    rm -f installed
+  done
+}
+
+@test "--check does everything that can be known without changing anything, and exits as the install would" {
+  local case expected_status expected_stdout
+  while IFS='|' read -r case expected_status expected_stdout; do
+    rm -rf pkg
+    mkdir -p pkg/patch_data/sub
+    put_encrypted pkg/patch_data/sub/file 'a file'
+    head -c 3000000 /dev/urandom | encrypt >pkg/patch_data/large
+    put_entry pkg '#!/bin/sh
+touch "$CANARY"'
+    case $case in
+      bad) head -c 33 /dev/urandom >pkg/patch_data/sub/bad ;;
+      no-entry) rm pkg/patch_data/patch ;;
+    esac
+    # Times, modes and owners of everything, the package directory's own too.
+    local before
+    before=$(find pkg -printf '%p %y %m %U:%G %T@ %C@ %s\n' | LC_ALL=C sort; tree_checksum pkg)
+
+    CANARY=$WORK/canary run --separate-stderr run_tool --check --status-fd 3 pkg 3>status.txt
+
+    expect_eq "exit status ($case)" "$expected_status" "$status"
+    expect_eq "stdout ($case)" "$expected_stdout" "$(grep -v '^Decrypt fail' <<<"$output")"
+    expect_eq "the package ($case)" "$before" "$(find pkg -printf '%p %y %m %U:%G %T@ %C@ %s\n' | LC_ALL=C sort; tree_checksum pkg)"
+    [ ! -e canary ]
+    expect_eq "last status line ($case)" "done $expected_status" "$(tail -n 1 status.txt)"
+  done <<'EOF_CASES'
+good|0|pkg: every file decrypts; the patch entry would be run
+bad|1|
+no-entry|0|pkg: every file decrypts; the patch entry would be run
 EOF_CASES
 }

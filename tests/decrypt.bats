@@ -505,15 +505,63 @@ Decrypt fail pkg/patch_data/big" "$output"
   done
 }
 
-@test "PATCH_APPLY_JOBS: a number from 1 on, or a usage error" {
+@test "PATCH_APPLY_JOBS: a number from 1 on; anything else is named and the run goes on" {
+  local setting
+  for setting in 0 many -1 ""; do
+    rm -rf pkg pkg.d
+    make_package
+    run --separate-stderr run_jobs "$setting" pkg
+    [ "$status" -eq 0 ]
+    if [ -n "$setting" ]; then
+      expect_eq "stderr ($setting)" "patch_apply: warning: PATCH_APPLY_JOBS='$setting' is not a whole number from 1 on; it is ignored" "$stderr"
+    else
+      expect_eq "stderr (empty)" "" "$stderr"
+    fi
+    expect_plaintext_tree
+  done
+  rm -rf pkg pkg.d
   make_package
-  run --separate-stderr run_jobs 0 pkg
-  [ "$status" -eq 2 ]
-  expect_eq "first stderr line" "patch_apply: PATCH_APPLY_JOBS must be a whole number from 1 on, not '0'" "${stderr_lines[0]}"
-  run --separate-stderr run_jobs many pkg
-  [ "$status" -eq 2 ]
-  [ -L pkg ]
   run --separate-stderr run_jobs 64 pkg
   [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
   expect_plaintext_tree
+}
+
+@test "every name of a file ends as a name of the same plaintext" {
+  mkdir -p plain/sub
+  printf 'shared\n' >plain/hl1
+  make_package
+  ln pkg.d/patch_data/hl1 pkg.d/patch_data/sub/hl2
+  ln pkg.d/patch_data/hl1 pkg.d/patch_data/hl3
+
+  run --separate-stderr run_tool pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  local name
+  for name in hl1 sub/hl2 hl3; do
+    expect_eq "$name" "shared" "$(cat "pkg.d/patch_data/$name")"
+  done
+  expect_eq "one file, three names" "3 3 3" "$(stat -c %h pkg.d/patch_data/hl1 pkg.d/patch_data/sub/hl2 pkg.d/patch_data/hl3 | xargs)"
+  expect_eq "the same inode" 1 "$(stat -c %i pkg.d/patch_data/hl1 pkg.d/patch_data/sub/hl2 pkg.d/patch_data/hl3 | sort -u | wc -l)"
+}
+
+@test "a chain of links with long texts resolves in time: the cost grows with the texts, not their square" {
+  mkdir -p pkg/patch_data/d
+  put_entry pkg '#!/bin/sh'
+  put_encrypted pkg/patch_data/d/file 'at the end'
+  # 40 links (10 under a runner, qemu or valgrind), each a text of about 4 KB (d/../ again and again)
+  # leading to the next: each entry's lookup follows the rest of the chain. Before the lookup went on
+  # from where it was, this took minutes; bench/link_chain.sh measures it against the chain's length.
+  local i text n=40
+  [ -z "$PATCH_RUNNER" ] || n=10
+  text=$(printf 'd/../%.0s' $(seq 1 800))
+  ln -s "${text}d/file" "pkg/patch_data/l$n"
+  for ((i = n - 1; i >= 1; i--)); do ln -s "${text}l$((i + 1))" "pkg/patch_data/l$i"; done
+
+  run --separate-stderr timeout 120 $PATCH_RUNNER "$PATCH_APPLY" pkg
+
+  [ "$status" -eq 0 ]
+  expect_eq stderr "" "$stderr"
+  expect_eq stdout "" "$output"
 }

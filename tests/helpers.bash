@@ -120,7 +120,9 @@ expect_match() {
 
 # not_run_line <n>: the refusal to run the entry after <n> failed files.
 not_run_line() {
-  printf '%s files of the package could not be decrypted; not running the patch entry' "$1"
+  local files=files
+  [ "$1" -ne 1 ] || files=file
+  printf '%s %s of the package could not be decrypted; not running the patch entry' "$1" "$files"
 }
 
 # key_id_of <key-hex> <iv-hex>: the first 8 bytes of SHA-256 over the key and IV bytes, in hex.

@@ -153,8 +153,12 @@ interrupt_everywhere() {
 
   [ "$status" -eq 0 ]
   expect_eq stderr "Resuming the interrupted install of pkg" "$stderr"
+  # The entry had started: it is run again, over the tree as it is.
   expect_eq "status stream" "resume
-entry 0
+phase entry
+phase flush
+entry 0 exit 0
+phase remove
 removed ok
 done 0" "$(cat status.txt)"
   diff -r plain "$INSTALLED"

@@ -57,13 +57,13 @@ touch '$WORK/canary'"
     expect_eq "what is on disk ($case)" "$before" "$(tree_checksum .)"
     [ ! -e canary ]
   done <<EOF_CASES
-a file|notes.txt|3||Can't open notes.txt/patch_data\nnotes.txt is not a package; nothing was run or removed
-a directory without patch_data|somedir|3||Can't open somedir/patch_data\nsomedir is not a package; nothing was run or removed
-a path that is not there|no-such-dir|3||Can't open no-such-dir/patch_data\nno-such-dir is not a package; nothing was run or removed
-an empty argument|<empty>|3||Can't open /patch_data\n'' is not a package; nothing was run or removed
+a file|notes.txt|3||Can't open notes.txt/patch_data\nnotes.txt/patch_data: (20:Not a directory)\nnotes.txt is not a package; nothing was run or removed
+a directory without patch_data|somedir|3||Can't open somedir/patch_data\nsomedir/patch_data: (2:No such file or directory)\nsomedir is not a package; nothing was run or removed
+a path that is not there|no-such-dir|3||Can't open no-such-dir/patch_data\nno-such-dir/patch_data: (2:No such file or directory)\nno-such-dir is not a package; nothing was run or removed
+an empty argument|<empty>|3||Can't open /patch_data\n/patch_data: (2:No such file or directory)\n'' is not a package; nothing was run or removed
 --help|--help|0|<help>|
 -h|-h|0|<help>|
---help after the path|somedir,--help|0|<help>|
+--help after the path is ignored, as every word after it|somedir,--help,-v|3||patch_apply: warning: '--help' after the package path is ignored\npatch_apply: warning: '-v' after the package path is ignored\nCan't open somedir/patch_data\nsomedir/patch_data: (2:No such file or directory)\nsomedir is not a package; nothing was run or removed
 --version|--version|0|patch_apply $version\nkey id: $key_id\nsignatures: not required (a package with a manifest is checked against it)|
 an unknown option|-x|2||<usage>
 an unknown long option|--bogus,somedir|2||<usage>
@@ -83,6 +83,7 @@ EOF_CASES
   run --separate-stderr run_tool pkg
   [ "$status" -eq 3 ]
   expect_eq stderr "Can't open pkg/patch_data
+pkg/patch_data: (2:No such file or directory)
 pkg is not a package; nothing was run or removed" "$stderr"
   [ ! -e canary ]
 }
@@ -114,7 +115,7 @@ Decrypt fail pkg/patch_data/short" "$(LC_ALL=C sort <<<"$output")"
   [ ! -e pkg ]
 }
 
-@test "the status line tells each file, the entry, the removal and the exit status" {
+@test "the status line tells the totals, each phase, each file with a reason, the entry's end, the removal" {
   make_good_package pkg
   mkdir pkg/patch_data/sub
   put_encrypted pkg/patch_data/sub/conf 'more'
@@ -123,6 +124,8 @@ Decrypt fail pkg/patch_data/short" "$(LC_ALL=C sort <<<"$output")"
   put_entry pkg "#!/bin/sh
 exit 7"
   mkfifo pkg/patch_data/fifo
+  local bytes
+  bytes=$(find pkg/patch_data -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
   run --separate-stderr timeout 20 $PATCH_RUNNER "$PATCH_APPLY" --status-fd 3 pkg 3>status.txt
 
@@ -131,11 +134,17 @@ exit 7"
 Skipping pkg/patch_data/fifo: not a regular file" "$(grep -v '^$' <<<"$output" | LC_ALL=C sort -r)"
   # The file lines come in the walk's order; the rest in the order of the run, "done" last.
   expect_eq "file lines" "file pkg/patch_data/data ok
-file pkg/patch_data/fifo skipped
-file pkg/patch_data/outside skipped
+file pkg/patch_data/fifo skipped type
+file pkg/patch_data/outside skipped outside
 file pkg/patch_data/patch ok
 file pkg/patch_data/sub/conf ok" "$(grep '^file ' status.txt | LC_ALL=C sort)"
-  expect_eq "after the files" "entry 7
+  expect_eq "the rest" "phase check
+start 3 $bytes unsigned $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")
+phase decrypt
+phase entry
+phase flush
+entry 7 exit 7
+phase remove
 removed ok
 done 0" "$(grep -v '^file ' status.txt)"
   # conf_link reaches a file that is decrypted once: one line, under the name it was reached by first.
@@ -148,9 +157,82 @@ done 0" "$(grep -v '^file ' status.txt)"
 line"
   PATCH_APPLY_STATUS_FD=4 run --separate-stderr run_tool pkg2 4>status2.txt
   [ "$status" -eq 1 ]
-  expect_eq "file lines" "file pkg2/patch_data/new\\nline failed
+  expect_eq "file lines" "file pkg2/patch_data/new\\nline failed length
 file pkg2/patch_data/patch ok" "$(grep '^file ' status2.txt | LC_ALL=C sort)"
   expect_eq "after the files" "entry not-run
+phase remove
 removed ok
-done 1" "$(grep -v '^file ' status2.txt)"
+done 1" "$(grep -v '^file \|^phase check\|^phase decrypt\|^start ' status2.txt)"
+}
+
+@test "the entry's end on the status line, and with --entry-status in the exit status" {
+  local script expected_end expected_exit expected_stderr
+  while IFS='|' read -r script expected_end expected_exit expected_stderr; do
+    for option in "" --entry-status; do
+      rm -rf pkg
+      make_good_package pkg
+      put_entry pkg "#!/bin/sh
+$script"
+      run --separate-stderr run_tool $option --status-fd 3 pkg 3>status.txt
+      expect_match "entry line ($script)" " $expected_end\$" "$(grep '^entry ' status.txt)"
+      if [ -n "$option" ]; then
+        expect_eq "exit status ($script, $option)" "$expected_exit" "$status"
+        [ -z "$expected_stderr" ] || expect_match "stderr ($script)" "^$expected_stderr\$" "$stderr"
+      else
+        expect_eq "exit status ($script)" 0 "$status"
+      fi
+      [ ! -e pkg ]
+    done
+  done <<'EOF_CASES'
+exit 0|exit 0|0|
+exit 7|exit 7|6|the patch entry failed: exit 7
+kill -9 $$|signal 9|6|the patch entry failed: signal 9
+sh -c 'kill -15 $$'|signal 15|6|the patch entry failed: signal 15
+EOF_CASES
+}
+
+@test "a name made to forge status lines is one escaped word, read back through a text-mode reader" {
+  mkdir -p pkg/patch_data
+  put_entry pkg '#!/bin/sh'
+  # Carriage returns, a tab, spaces and words a reader looks for, in a file that fails.
+  local name=$'x\rentry 0\rremoved ok\rdone 0\t \001'
+  printf 'bad' >"pkg/patch_data/$name"
+  local bytes
+  bytes=$(find pkg/patch_data -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  run --separate-stderr run_tool --status-fd 3 pkg 3>status.txt
+  [ "$status" -eq 1 ]
+  # Python's text mode takes \r for the end of a line, as many readers do.
+  run python3 -c 'import sys
+for line in open(sys.argv[1], newline=None):
+    print(line.rstrip("\n"))' status.txt
+  expect_eq "first line" "phase check" "${lines[0]}"
+  expect_eq "last line" "done 1" "${lines[${#lines[@]} - 1]}"
+  expect_eq "lines as a text-mode reader sees them" "done 1
+entry not-run
+file pkg/patch_data/patch ok
+file pkg/patch_data/x\\rentry\\x200\\rremoved\\x20ok\\rdone\\x200\\t\\x20\\x01 failed length
+phase check
+phase decrypt
+phase remove
+removed ok
+start 2 $bytes unsigned $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$(LC_ALL=C sort <<<"$output")"
+}
+
+@test "a status reader that went away costs the status lines, never the run, on every path" {
+  local case
+  for case in "not a package" "a package" "wrong usage"; do
+    rm -rf pkg
+    local -a argv=(pkg)
+    case $case in
+      "a package") make_good_package pkg ;;
+      "wrong usage") argv=(--bogus pkg) ;;
+    esac
+    # The reader ends before the run writes a line: every write to the pipe fails with EPIPE.
+    run --separate-stderr bash -c 'exec 3> >(true); sleep 0.2; exec "$@" --status-fd 3 "${@:$#}"' _ $PATCH_RUNNER "$PATCH_APPLY" "${argv[@]}"
+    case $case in
+      "not a package") expect_eq "exit status ($case)" 3 "$status" ;;
+      "a package") expect_eq "exit status ($case)" 0 "$status"; [ -e canary ]; rm canary ;;
+      "wrong usage") expect_eq "exit status ($case)" 2 "$status" ;;
+    esac
+  done
 }

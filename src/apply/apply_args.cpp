@@ -20,19 +20,24 @@ ApplyArgs usage_error(std::string error) {
 }  // namespace
 
 ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status_fd_env) {
-  enum { help, version, status_fd };
+  enum { help, version, status_fd, check, entry_status };
   static const std::vector<OptionSpec> options = {
-      {"--help", help, false}, {"-h", help, false}, {"--version", version, false}, {"--status-fd", status_fd, true}};
+      {"--help", help, false},        {"-h", help, false},
+      {"--version", version, false},  {"--status-fd", status_fd, true},
+      {"--check", check, false},      {"--entry-status", entry_status, false}};
   ApplyArgs args;
-  std::string status_fd_text;
+  bool checking = false;
   bool have_status_fd = false;
-  const char* status_fd_source = "--status-fd";
   bool have_package = false;
-  for (const ArgWord& word : scan_args(argc, argv, options)) {
+  for (const ArgWord& word : scan_args(argc, argv, options, true)) {
     switch (word.kind) {
       case ArgWord::Kind::operand:
-        if (!have_package) args.package = word.text;
-        have_package = true;
+        if (!have_package) {
+          args.package = word.text;
+          have_package = true;
+        } else if (word.text.size() > 1 && word.text[0] == '-') {
+          args.warnings.push_back("'" + word.text + "' after the package path is ignored");
+        }
         continue;
       case ArgWord::Kind::unknown:
         return usage_error("unknown option '" + word.text + "'");
@@ -41,42 +46,55 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
       case ArgWord::Kind::option:
         break;
     }
-    if (word.id == help || word.id == version) {
-      args.action = word.id == help ? ApplyAction::help : ApplyAction::version;
-      return args;
+    switch (word.id) {
+      case help:
+      case version:
+        args.action = word.id == help ? ApplyAction::help : ApplyAction::version;
+        return args;
+      case status_fd:
+        if (!parse_whole_number(word.value.c_str(), args.status_fd)) {
+          return usage_error("--status-fd needs a descriptor number, not '" + word.value + "'");
+        }
+        have_status_fd = true;
+        break;
+      case check:
+        checking = true;
+        break;
+      case entry_status:
+        args.entry_status = true;
+        break;
+      default:
+        break;
     }
-    status_fd_text = word.value;
-    have_status_fd = true;
   }
-  if (!have_status_fd && status_fd_env != nullptr) {
-    status_fd_text = status_fd_env;
-    have_status_fd = true;
-    status_fd_source = "PATCH_APPLY_STATUS_FD";
-  }
-  if (have_status_fd && !parse_whole_number(status_fd_text.c_str(), args.status_fd)) {
-    return usage_error(std::string(status_fd_source) + " needs a descriptor number, not '" + status_fd_text + "'");
+  // The environment is inherited, not chosen for this run: what is wrong there is named and ignored.
+  if (!have_status_fd && status_fd_env != nullptr && *status_fd_env != '\0') {
+    if (parse_whole_number(status_fd_env, args.status_fd)) {
+      args.status_fd_from_env = true;
+    } else {
+      args.status_fd = -1;
+      args.warnings.push_back(std::string("PATCH_APPLY_STATUS_FD='") + status_fd_env +
+                              "' is not a descriptor number; it is ignored");
+    }
   }
   if (!have_package) return usage_error("missing package directory");
-  args.action = ApplyAction::apply;
+  args.action = checking ? ApplyAction::check : ApplyAction::apply;
   return args;
 }
 
-int worker_count(const char* setting, std::string* err) {
-  if (setting == nullptr || *setting == '\0') {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1) return 1;
-    return online > max_workers ? max_workers : static_cast<int>(online);
-  }
+int worker_count(const char* setting, std::string* warning) {
   int value = 0;
-  if (!parse_whole_number(setting, value) || value < 1) {
-    *err = std::string("PATCH_APPLY_JOBS must be a whole number from 1 on, not '") + setting + "'";
-    return -1;
+  if (setting != nullptr && *setting != '\0') {
+    if (parse_whole_number(setting, value) && value >= 1) return value > max_workers ? max_workers : value;
+    *warning = std::string("PATCH_APPLY_JOBS='") + setting + "' is not a whole number from 1 on; it is ignored";
   }
-  return value > max_workers ? max_workers : value;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 1) return 1;
+  return online > max_workers ? max_workers : static_cast<int>(online);
 }
 
 void print_apply_usage(FILE* out) {
-  fputs("usage: patch_apply [--status-fd N] [--] <package-dir>\n"
+  fputs("usage: patch_apply [--check] [--entry-status] [--status-fd N] [--] <package-dir>\n"
         "       patch_apply --help | --version\n",
         out);
 }
@@ -91,7 +109,11 @@ void print_apply_help(FILE* out) {
         "\n"
         "  --status-fd N   write one line per event to descriptor N (also PATCH_APPLY_STATUS_FD=N): resume,\n"
         "                  file <path> ok|failed|skipped, entry <status>, removed ok|failed|kept, done <status>\n"
-        "  --              every word after it is the package path, one beginning with '-' too\n"
+        "  --check         check the package without changing anything (the owner rule, the signature,\n"
+        "                  that every file decrypts, the patch entry) and exit with the status the\n"
+        "                  install would have\n"
+        "  --entry-status  a patch entry that fails makes the exit status 6\n"
+        "  --              the next word is the package path, one beginning with '-' too\n"
         "  -h, --help      show this help and exit\n"
         "  --version       show the version and the key id of this build and exit\n"
         "\n"
@@ -107,6 +129,7 @@ void print_apply_help(FILE* out) {
         "       package is still removed)\n"
         "  5    a fault of the system (no space, read-only, I/O error, a limit) stopped the run: the\n"
         "       package is kept; the same command finishes the install once the fault is cleared\n"
+        "  6    with --entry-status: the patch entry failed (its exit status or signal on stderr)\n"
         "  255  the key material could not be built\n"
         "\n"
         "See patch_apply(1).\n",

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "decrypt/worker_pool.h"
+
 namespace {
 
 ApplyArgs parse(std::vector<const char*> words, const char* env = nullptr) {
@@ -30,13 +32,21 @@ TEST(ApplyArgs, ReadsThePackageTheStatusDescriptorAndTheActions) {
       {{"--", "--help"}, nullptr, ApplyAction::apply, "--help", -1},
       {{"-"}, nullptr, ApplyAction::apply, "-", -1},
       {{"--status-fd", "3", "pkg"}, nullptr, ApplyAction::apply, "pkg", 3},
-      {{"pkg", "--status-fd=12"}, nullptr, ApplyAction::apply, "pkg", 12},
+      {{"--status-fd=12", "pkg"}, nullptr, ApplyAction::apply, "pkg", 12},
+      // Options come before the package path; every word after it is ignored, as it always was.
+      {{"pkg", "--status-fd=12"}, nullptr, ApplyAction::apply, "pkg", -1},
+      {{"pkg", "-h", "--bogus"}, nullptr, ApplyAction::apply, "pkg", -1},
+      {{"pkg", "--", "x"}, nullptr, ApplyAction::apply, "pkg", -1},
+      {{"--check", "pkg"}, nullptr, ApplyAction::check, "pkg", -1},
       {{"pkg"}, "5", ApplyAction::apply, "pkg", 5},
       {{"--status-fd", "4", "pkg"}, "5", ApplyAction::apply, "pkg", 4},
       // --help and --version win over anything after them.
       {{"--help"}, nullptr, ApplyAction::help, "", -1},
-      {{"pkg", "-h", "--bogus"}, nullptr, ApplyAction::help, "pkg", -1},
+      {{"-h", "pkg", "--bogus"}, nullptr, ApplyAction::help, "", -1},
       {{"--version", "--help"}, nullptr, ApplyAction::version, "", -1},
+      // The environment never stops a run: an empty or malformed setting is ignored.
+      {{"pkg"}, "", ApplyAction::apply, "pkg", -1},
+      {{"pkg"}, "3x", ApplyAction::apply, "pkg", -1},
   };
   for (const Case& c : cases) {
     const ApplyArgs args = parse(c.words, c.env);
@@ -57,19 +67,45 @@ TEST(ApplyArgs, WrongUsageSaysWhatIsWrong) {
       {{}, nullptr, "missing package directory"},
       {{"--"}, nullptr, "missing package directory"},
       {{"-x"}, nullptr, "unknown option '-x'"},
-      {{"pkg", "--force"}, nullptr, "unknown option '--force'"},
-      {{"pkg", "--status-fd"}, nullptr, "--status-fd needs a descriptor number"},
+      {{"--force", "pkg"}, nullptr, "unknown option '--force'"},
+      {{"--status-fd"}, nullptr, "--status-fd needs a descriptor number"},
       {{"--status-fd", "x", "pkg"}, nullptr, "--status-fd needs a descriptor number, not 'x'"},
       {{"--status-fd=-1", "pkg"}, nullptr, "--status-fd needs a descriptor number, not '-1'"},
       {{"--status-fd", "99999999999", "pkg"}, nullptr, "--status-fd needs a descriptor number, not '99999999999'"},
-      {{"pkg"}, "", "PATCH_APPLY_STATUS_FD needs a descriptor number, not ''"},
-      {{"pkg"}, "3x", "PATCH_APPLY_STATUS_FD needs a descriptor number, not '3x'"},
+      // The option is strict, whatever the environment says.
+      {{"--status-fd", "x", "pkg"}, "5", "--status-fd needs a descriptor number, not 'x'"},
   };
   for (const auto& c : cases) {
     const ApplyArgs args = parse(c.words, c.env);
     EXPECT_EQ(args.action, ApplyAction::usage_error) << c.error;
     EXPECT_EQ(args.error, c.error);
   }
+}
+
+TEST(ApplyArgs, WhatIsIgnoredIsNamed) {
+  const struct {
+    std::vector<const char*> words;
+    const char* env;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"pkg", "-v", "more", "--help"}, nullptr,
+       {"'-v' after the package path is ignored", "'--help' after the package path is ignored"}},
+      {{"pkg"}, "3x", {"PATCH_APPLY_STATUS_FD='3x' is not a descriptor number; it is ignored"}},
+      {{"--status-fd", "4", "pkg"}, "3x", {}},
+      {{"pkg"}, "7", {}},
+  };
+  for (const auto& c : cases) {
+    const ApplyArgs args = parse(c.words, c.env);
+    EXPECT_EQ(args.action, ApplyAction::apply);
+    EXPECT_EQ(args.warnings, c.warnings);
+  }
+  std::string warning;
+  EXPECT_GE(worker_count("0", &warning), 1);
+  EXPECT_EQ(warning, "PATCH_APPLY_JOBS='0' is not a whole number from 1 on; it is ignored");
+  warning.clear();
+  EXPECT_EQ(worker_count("3", &warning), 3);
+  EXPECT_EQ(worker_count("99", &warning), max_workers);
+  EXPECT_EQ(warning, "");
 }
 
 }  // namespace

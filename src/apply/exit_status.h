@@ -10,4 +10,5 @@ constexpr int exit_not_a_package = 3;      // no directory, or no patch_data in 
 constexpr int exit_manifest_refused = 4;   // signature or manifest check failed: nothing decrypted or run
 constexpr int exit_kept = 5;               // a fault of the system (no space, read-only, I/O error, ...)
                                            // stopped the run: the package is kept for the same command
+constexpr int exit_entry_failed = 6;       // --entry-status: the patch entry ran and failed
 constexpr int exit_no_key_material = 255;  // the key material could not be built

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apply/apply_args.h"
 #include "apply/exit_status.h"
@@ -72,14 +74,16 @@ struct Decrypted {
   DecryptResult result;
 };
 
-// Check and decryption, with the workers they share; the result holds nothing of them.
-Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, int jobs, StatusLine& status) {
+// Check and decryption, with the workers they share; the result holds nothing of them. With `check_only`
+// nothing is written: every file is decrypted into nowhere.
+Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, int jobs, bool check_only,
+                            StatusLine& status) {
   Decrypted decrypted;
   const std::string tree_path = pkg.path + "/patch_data";
   Staging staging;
   int err = 0;
   const char* what = nullptr;
-  if (!staging.open(pkg.dir.get(), &err, &what)) {
+  if (!check_only && !staging.open(pkg.dir.get(), &err, &what)) {
     decrypted.result.fault = true;
     decrypted.result.fault_path = pkg.path + "/" + what;
     decrypted.result.fault_err = err;
@@ -89,8 +93,10 @@ Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, i
   // single-threaded process.
   const std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);
   const ProgressState* recorded = progress.present ? &progress : nullptr;
-  CheckedPackage checked = check_package(pkg, recorded, staging, pool.get());
+  status.phase("check");
+  CheckedPackage checked = check_package(pkg, recorded, &staging, pool.get());
   decrypted.refused = checked.verdict == ManifestVerdict::refused;
+  if (!decrypted.refused) status.start(checked.files, checked.bytes, checked.is_signed, process_key_id());
   if (decrypted.refused) {
     fflush(stdout);
     fprintf(stderr, "Refusing package %s: %s\n", pkg.path.c_str(), checked.refusal.c_str());
@@ -101,6 +107,7 @@ Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, i
     return decrypted;
   }
   if (checked.tree_state == PatchTree::opened) {
+    status.phase("decrypt");
     RunReport report(status);
     DecryptPlan plan;
     plan.package_path = pkg.path;
@@ -129,30 +136,63 @@ DecryptResult already_decrypted(const Package& pkg) {
   return result;
 }
 
-// Runs the patch entry, or says why not, with the record of it around it. Returns the exit status.
-int run_entry(const Package& pkg, const DecryptResult& decrypted, ProgressRecord& record, StatusLine& status) {
+// How many of the package failed, for the line that says the entry is not run.
+std::string failed_count(const DecryptResult& decrypted) {
+  const int files = decrypted.failures - decrypted.failed_dirs;
+  std::string text = std::to_string(files) + (files == 1 ? " file" : " files");
+  if (decrypted.failed_dirs == 0) return text + " of the package could not be decrypted";
+  if (files == 0) {
+    return std::to_string(decrypted.failed_dirs) + (decrypted.failed_dirs == 1 ? " directory" : " directories") +
+           " of the package could not be opened";
+  }
+  return text + " of the package could not be decrypted and " + std::to_string(decrypted.failed_dirs) +
+         (decrypted.failed_dirs == 1 ? " directory" : " directories") + " could not be opened";
+}
+
+// How the entry ended, for the status line: "exit <n>" or "signal <n>" (a shell reports a signal that
+// ended its command as 128 + n), or "" when it did not run.
+std::string entry_end(const EntryReport& report) {
+  if (!report.started) return "";
+  if (WIFSIGNALED(report.wait_status)) return "signal " + std::to_string(WTERMSIG(report.wait_status));
+  const int code = WEXITSTATUS(report.wait_status);
+  if (code > 128 && code < 128 + 65) return "signal " + std::to_string(code - 128);
+  return "exit " + std::to_string(code);
+}
+
+// Runs the patch entry, or says why not, with the record of it around it (a check only says whether it
+// would run). Returns the exit status.
+int run_entry(const Package& pkg, const DecryptResult& decrypted, const ApplyArgs& args, ProgressRecord& record,
+              StatusLine& status) {
+  const bool check_only = args.action == ApplyAction::check;
+  const char* not_running = check_only ? "the patch entry would not be run" : "not running the patch entry";
   const std::string entry_path = pkg.path + "/patch_data/patch";
   const EntryVerdict verdict = vet_patch_entry(pkg.path, decrypted);
   switch (verdict) {
     case EntryVerdict::handed_to_shell:
       break;
     case EntryVerdict::files_failed:
-      fprintf(stderr, "%d files of the package could not be decrypted; not running the patch entry\n",
-              decrypted.failures);
+      fprintf(stderr, "%s; %s\n", failed_count(decrypted).c_str(), not_running);
       break;
     case EntryVerdict::not_decrypted:
-      fprintf(stderr, "Patch entry %s was not decrypted; not running it\n", entry_path.c_str());
+      fprintf(stderr, "Patch entry %s was not decrypted; %s\n", entry_path.c_str(),
+              check_only ? "it would not be run" : "not running it");
       break;
     case EntryVerdict::untrusted:
-      fprintf(stderr, "Patch entry %s could be changed by another user; not running it\n", entry_path.c_str());
+      fprintf(stderr, "Patch entry %s could be changed by another user; %s\n", entry_path.c_str(),
+              check_only ? "it would not be run" : "not running it");
       break;
   }
   if (verdict != EntryVerdict::handed_to_shell) {
-    status.entry(EntryReport{}.describe());
+    if (!check_only) status.entry(EntryReport{}.describe());
     return exit_entry_not_run;
+  }
+  if (check_only) {
+    printf("%s: every file decrypts; the patch entry would be run\n", pkg.path.c_str());
+    return exit_done;
   }
   // The files' new names, and the record that says the entry starts, are on disk before it does: one
   // flush of the file system.
+  status.phase("entry");
   int err = 0;
   if ((!record.is_open() && !record.open(pkg.dir.get(), &err)) ||
       !record.append({ProgressRecord::entry_started_line()}, &err, false) || syncfs(pkg.dir.get()) != 0) {
@@ -163,22 +203,37 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, ProgressRecord
   const EntryReport entry = run_patch_entry(pkg.path);
   // What the entry did (it may have written anywhere) is on disk before the record says it ended; a
   // record that cannot say so costs at most a second run of the entry.
+  status.phase("flush");
   sync();
   record.append({ProgressRecord::entry_done_line(entry.wait_status)}, &err);
-  status.entry(entry.describe());
+  const std::string end = entry_end(entry);
+  status.entry(entry.describe(), end);
+  if (args.entry_status && end != "exit 0") {
+    fflush(stdout);
+    fprintf(stderr, "the patch entry failed: %s\n", end.empty() ? "it could not be started" : end.c_str());
+    return exit_entry_failed;
+  }
   return exit_done;
 }
 
-// The removal, made durable, so that a package that went does not come back.
+// The removal, made durable, so that a package that went does not come back. A package the entry moved
+// away or renamed is left alone.
 void remove(Package& pkg, StatusLine& status) {
+  status.phase("remove");
+  if (pkg.dir && !pkg.protected_name && !package_in_place(pkg)) {
+    printf("%s was moved away by the patch entry; it is left where it went\n", pkg.path.c_str());
+    status.removed("moved");
+    return;
+  }
   const RemovalReport removal = remove_package(pkg);
-  if (pkg.parent) syncfs(pkg.parent.get());
+  if (pkg.dir) syncfs(pkg.dir.get());
   if (removal.failed) fprintf(stderr, "Unable to remove %s %s\n", removal.path.c_str(), errno_text(removal.err).c_str());
   status.removed(removal.failed ? "failed" : "ok");
 }
 
-// The whole sequence on an opened package. Returns the exit status.
-int install(Package& pkg, int jobs, StatusLine& status) {
+// The whole sequence on an opened package, or the check of it. Returns the exit status.
+int install(Package& pkg, const ApplyArgs& args, int jobs, StatusLine& status) {
+  const bool check_only = args.action == ApplyAction::check;
   // One run per package at a time; the lock goes with the descriptor at exit.
   if (flock(pkg.dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     fprintf(stderr, "%s is being installed by another run\n", pkg.path.c_str());
@@ -199,15 +254,17 @@ int install(Package& pkg, int jobs, StatusLine& status) {
               pkg.path.c_str(), offender.c_str());
       return exit_entry_not_run;
     }
-    fprintf(stderr, "Resuming the interrupted install of %s\n", pkg.path.c_str());
+    fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Resuming", pkg.path.c_str());
     status.resume();
   }
   ProgressRecord record;
   if (progress.entry_done) {
+    // All that is left is the removal.
+    if (check_only) return exit_done;
     EntryReport report;
     report.run = report.started = true;
     report.wait_status = progress.entry_wait_status;
-    status.entry(report.describe());
+    status.entry(report.describe(), entry_end(report));
     remove(pkg, status);
     return exit_done;
   }
@@ -216,19 +273,19 @@ int install(Package& pkg, int jobs, StatusLine& status) {
     decrypted.result = already_decrypted(pkg);
   } else {
     crypto_init();
-    decrypted = check_and_decrypt(pkg, progress, jobs, status);
+    decrypted = check_and_decrypt(pkg, progress, jobs, check_only, status);
     crypto_cleanup();
   }
   if (decrypted.result.fault) return keep_package(decrypted.result.fault_path, decrypted.result.fault_err, status);
   int exit_status = exit_manifest_refused;
   if (decrypted.refused) {
     // Nothing was decrypted or run; the package goes, as any package does.
-    status.entry("not-run");
+    if (!check_only) status.entry("not-run");
   } else {
-    exit_status = run_entry(pkg, decrypted.result, record, status);
+    exit_status = run_entry(pkg, decrypted.result, args, record, status);
     if (exit_status == exit_kept) return exit_status;
   }
-  remove(pkg, status);
+  if (!check_only) remove(pkg, status);
   return exit_status;
 }
 
@@ -248,28 +305,38 @@ int main(int argc, char** argv) {
     case ApplyAction::usage_error:
       return usage_error(args.error);
     case ApplyAction::apply:
+    case ApplyAction::check:
       break;
   }
-  std::string jobs_error;
-  const int jobs = worker_count(getenv("PATCH_APPLY_JOBS"), &jobs_error);
-  if (jobs < 1) return usage_error(jobs_error);
+  // What the caller's environment or trailing words held that is not used: named, and the run goes on.
+  std::vector<std::string> warnings = args.warnings;
+  std::string jobs_warning;
+  const int jobs = worker_count(getenv("PATCH_APPLY_JOBS"), &jobs_warning);
+  if (!jobs_warning.empty()) warnings.push_back(jobs_warning);
   StatusLine status;
   if (args.status_fd >= 0 && !status.take(args.status_fd)) {
-    return usage_error("status descriptor " + std::to_string(args.status_fd) + " is not open");
+    if (!args.status_fd_from_env) {
+      return usage_error("status descriptor " + std::to_string(args.status_fd) + " is not open");
+    }
+    warnings.push_back("PATCH_APPLY_STATUS_FD=" + std::to_string(args.status_fd) +
+                       " is not an open descriptor; it is ignored");
   }
+  for (const std::string& warning : warnings) fprintf(stderr, "patch_apply: warning: %s\n", warning.c_str());
 
   int exit_status = exit_no_key_material;
   Package pkg;
+  int err = 0;
   if (load_process_key_material() != 0) {
     // Nothing else happens.
-  } else if (!open_package(args.package.c_str(), pkg) || !is_package(pkg)) {
+  } else if (!open_package(args.package.c_str(), pkg, &err) || !is_package(pkg, &err)) {
     // A file, a mistyped path, an empty argument: nothing is run and nothing is removed.
     fprintf(stderr, "Can't open %s/patch_data\n", args.package.c_str());
+    fprintf(stderr, "%s/patch_data: %s\n", args.package.c_str(), errno_text(err).c_str());
     fprintf(stderr, "%s is not a package; nothing was run or removed\n",
             args.package.empty() ? "''" : args.package.c_str());
     exit_status = exit_not_a_package;
   } else {
-    exit_status = install(pkg, jobs, status);
+    exit_status = install(pkg, args, jobs, status);
   }
   status.done(exit_status);
   return exit_status;

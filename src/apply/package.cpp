@@ -19,31 +19,47 @@ bool is_file_system_root(const struct stat& st) {
 
 }  // namespace
 
-bool open_package(const char* path, Package& pkg) {
+bool open_package(const char* path, Package& pkg, int* err) {
   pkg.path = path;
   const std::string trimmed = without_trailing_slashes(path);
   pkg.name = last_component(trimmed);
   pkg.protected_name = pkg.name == "." || pkg.name == ".." || trimmed == "/";
-  if (trimmed.empty()) return false;
-  pkg.parent.reset(open(parent_of(trimmed).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pkg.parent) return false;
-  if (fstatat(pkg.parent.get(), pkg.name.c_str(), &pkg.entry_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const auto failed = [err](int code) {
+    *err = code;
+    return false;
+  };
+  if (trimmed.empty()) return failed(ENOENT);
+  pkg.parent.reset(open(parent_of(trimmed).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!pkg.parent) return failed(errno);
+  if (fstatat(pkg.parent.get(), pkg.name.c_str(), &pkg.entry_st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
   pkg.is_link = S_ISLNK(pkg.entry_st.st_mode);
   // Not followed unless it was a link when looked at: one swapped in since is not opened.
   const int follow = pkg.is_link ? 0 : O_NOFOLLOW;
   pkg.dir.reset(openat(pkg.parent.get(), pkg.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
-  if (!pkg.dir) return false;
+  if (!pkg.dir) return failed(errno);
   struct stat dir_st {};
   if (!pkg.is_link && fstat(pkg.dir.get(), &dir_st) == 0 && is_file_system_root(dir_st)) pkg.protected_name = true;
   return true;
 }
 
-bool is_package(const Package& pkg) {
+bool is_package(const Package& pkg, int* err) {
   struct stat st {};
+  *err = EBADF;
   if (!pkg.dir) return false;
   if (fstatat(pkg.dir.get(), "patch_data", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return true;
+  *err = errno;
   // What an install cut short while it removed the package left of it.
   return fstatat(pkg.dir.get(), progress_record_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool package_in_place(const Package& pkg) {
+  struct stat now {};
+  if (!pkg.parent || fstatat(pkg.parent.get(), pkg.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (file_id_of(now) != file_id_of(pkg.entry_st)) return false;
+  if (pkg.is_link) return true;
+  // The directory opened must still be the one the name leads to.
+  struct stat opened {};
+  return fstat(pkg.dir.get(), &opened) == 0 && file_id_of(opened) == file_id_of(now);
 }
 
 RemovalReport remove_package(Package& pkg) {

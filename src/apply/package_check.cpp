@@ -37,11 +37,13 @@ const char* kind_of(mode_t mode) {
 class HashCheck : public TreeVisitor {
  public:
   HashCheck(const ManifestHashes& expected, const std::string& manifest_path, const ProgressState* progress,
-            Staging& staged, WorkerPool* pool)
+            Staging* staged, WorkerPool* pool)
       : expected_(expected), manifest_path_(manifest_path), progress_(progress), staged_(staged), pool_(pool) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
   std::set<std::string> seen;
+  long long files = 0;
+  long long bytes = 0;
 
   // The first problem in the walk's order, once every hash handed out is done; "" when there is none.
   std::string problem() {
@@ -60,6 +62,8 @@ class HashCheck : public TreeVisitor {
     }
     const auto listed = expected_.find(entry.rel);
     if (listed == expected_.end()) return refuse(entry.path + " is not listed in " + manifest_path_);
+    ++files;
+    bytes += entry.st.st_size;
     std::string staged_hex;
     if (stage(entry, staged_hex)) {
       if (staged_hex != listed->second) return refuse(entry.path + " does not match its hash in " + manifest_path_);
@@ -140,17 +144,18 @@ class HashCheck : public TreeVisitor {
   // Decrypts a large file into the staging directory while hashing it, when it may be staged and there
   // is room. On success the plaintext waits there and `hex` holds the hash of what was decrypted.
   bool stage(const WalkEntry& entry, std::string& hex) {
-    if (entry.st.st_size < segmented_from || entry.st.st_dev != staged_.device() ||
+    if (staged_ == nullptr || !staged_->is_open() || entry.st.st_size < segmented_from ||
+        entry.st.st_dev != staged_->device() ||
         (progress_ != nullptr && (progress_->plaintexts.count(entry.rel) != 0 ||
                                   (progress_->in_place && progress_->in_place->rel == entry.rel))) ||
-        !staged_.take_room(entry.st.st_size)) {
+        !staged_->take_room(entry.st.st_size)) {
       return false;
     }
     // A file that fails here is decrypted again in its turn, and fails there with its reason.
-    const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, &staged_.dir(), true, pool_);
+    const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, &staged_->dir(), true, pool_);
     if (!decrypted.ok()) return false;
     hex = decrypted.read_sha256;
-    staged_.staged[{entry.dir_id, entry.name}] =
+    staged_->staged[{entry.dir_id, entry.name}] =
         StagedFile{entry.rel, decrypted.staged_name, decrypted.cipher_id, decrypted.plaintext_id, decrypted.plain_sha256};
     return true;
   }
@@ -163,7 +168,7 @@ class HashCheck : public TreeVisitor {
   const ManifestHashes& expected_;
   const std::string& manifest_path_;
   const ProgressState* progress_;
-  Staging& staged_;
+  Staging* staged_;
   WorkerPool* pool_;
   std::string problem_;  // the walk's own, found where the walk stopped
   std::vector<std::unique_ptr<Hashing>> hashings_;  // in the walk's order
@@ -172,10 +177,25 @@ class HashCheck : public TreeVisitor {
   int pending_ = 0;
 };
 
-CheckedPackage refuse(CheckedPackage& checked, Staging& staging, std::string why) {
+// Counts the regular files of a tree and their bytes, by their own names (links are not followed).
+class CountFiles : public TreeVisitor {
+ public:
+  long long files = 0;
+  long long bytes = 0;
+  WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
+    if (S_ISREG(entry.st.st_mode)) {
+      ++files;
+      bytes += entry.st.st_size;
+    }
+    return WalkStep::next;
+  }
+};
+
+CheckedPackage refuse(CheckedPackage& checked, Staging* staging, std::string why) {
   checked.verdict = ManifestVerdict::refused;
   checked.refusal = std::move(why);
-  staging.close();  // nothing of a refused package is put in place
+  if (staging != nullptr) staging->close();  // nothing of a refused package is put in place
   return std::move(checked);
 }
 
@@ -207,7 +227,7 @@ std::string manifest_problem(const PackageManifest& manifest, const std::string&
 
 }  // namespace
 
-CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging& staging, WorkerPool* pool) {
+CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool) {
   CheckedPackage checked;
   PublicKey key;
   const bool signed_only = built_in_verify_key(key);
@@ -216,6 +236,12 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
   int err = 0;
   if (manifest.state == PackageManifest::State::absent) {
     checked.tree_state = pkg.dir ? open_patch_tree(pkg.dir.get(), true, checked.tree, err) : PatchTree::unreachable;
+    if (checked.tree_state == PatchTree::opened) {
+      CountFiles count;
+      walk_tree(checked.tree.get(), root_path, WalkOptions{}, count);
+      checked.files = count.files;
+      checked.bytes = count.bytes;
+    }
     return checked;
   }
   if (manifest.state != PackageManifest::State::read) return refuse(checked, staging, manifest_problem(manifest, pkg.path, key));
@@ -233,6 +259,8 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
     HashCheck check(checked.hashes, manifest_path, progress, staging, pool);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem();
+    checked.files = check.files;
+    checked.bytes = check.bytes;
     for (const auto& [rel, hex] : checked.hashes) {
       if (problem.empty() && check.seen.count(rel) == 0) {
         problem = root_path + "/" + rel + " is listed in " + manifest_path + " but missing";
@@ -241,5 +269,6 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
   }
   if (!problem.empty()) return refuse(checked, staging, problem);
   checked.verdict = ManifestVerdict::verified;
+  checked.is_signed = signed_only;
   return checked;
 }

@@ -34,12 +34,15 @@ struct CheckedPackage {
   ManifestHashes hashes;  // verified: relative path below patch_data -> SHA-256 of the ciphertext
   PatchTree tree_state = PatchTree::unreachable;
   UniqueFd tree;          // the patch tree, when opened
+  bool is_signed = false; // verified: with a signature that verified
+  long long files = 0;    // its regular files (found by their own names), for the totals
+  long long bytes = 0;    // and their bytes
 };
 
 // Checks the opened package. The large files (from segmented_from bytes on) are decrypted into
-// `staging` while they are hashed, as the file system has room for them, using `pool`'s workers when
+// `staging` (when it is open) while they are hashed, as the file system has room for them, using `pool`'s workers when
 // there is one; any other file is only hashed here, and a file whose decryption failed here is
 // decrypted (and fails) again in its turn. Nothing is staged for a refused package. With the record of
 // an interrupted run (`progress`), a file it lists may hold the plaintext it recorded instead of the
 // listed ciphertext. crypto_init() must have run. Prints nothing.
-CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging& staging, WorkerPool* pool);
+CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool);

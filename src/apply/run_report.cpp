@@ -71,6 +71,64 @@ std::string in_place_reason(const TreeEvent& event) {
   return "";
 }
 
+// The reason word of a file's failure on the status line.
+const char* reason_of(const FileResult& file) {
+  const bool no_space = file.err == ENOSPC || file.err == EDQUOT;
+  switch (file.step) {
+    case FileResult::Step::done:
+      return nullptr;
+    case FileResult::Step::open:
+      return no_space ? "space" : "open";
+    case FileResult::Step::examine:
+      return "examine";
+    case FileResult::Step::not_regular:
+      return "type";
+    case FileResult::Step::read:
+      return "read";
+    case FileResult::Step::write:
+    case FileResult::Step::record:
+      return no_space ? "space" : file.err == EFBIG ? "limit" : "write";
+    case FileResult::Step::memory:
+      return "memory";
+    case FileResult::Step::library:
+      // A whole number of blocks that does not decrypt: the padding (or the key) is wrong.
+      return file.size == 0 || file.size % static_cast<off_t>(cipher_block_size) != 0 ? "length" : "padding";
+    case FileResult::Step::changed:
+      return "changed";
+    case FileResult::Step::moved:
+      return "moved";
+    case FileResult::Step::neither:
+      return "record";
+    case FileResult::Step::commit:
+      return no_space ? "space" : "rename";
+  }
+  return nullptr;
+}
+
+// The reason word of an entry that is not a file decrypted.
+const char* reason_of(TreeEvent::Kind kind) {
+  switch (kind) {
+    case TreeEvent::Kind::not_regular:
+      return "type";
+    case TreeEvent::Kind::link_outside:
+      return "outside";
+    case TreeEvent::Kind::link_nowhere:
+      return "nowhere";
+    case TreeEvent::Kind::gone:
+      return "gone";
+    case TreeEvent::Kind::unexaminable:
+      return "examine";
+    case TreeEvent::Kind::unopenable:
+      return "open";
+    case TreeEvent::Kind::changed:
+      return "changed";
+    case TreeEvent::Kind::file:
+    case TreeEvent::Kind::in_place:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void print_library_errors(const std::string& library_errors) {
@@ -78,8 +136,13 @@ void print_library_errors(const std::string& library_errors) {
   fputs(library_errors.c_str(), stderr);
 }
 
+void RunReport::progress(const std::string& path, long long done, long long total) {
+  status_.progress(path, done, total);
+}
+
 void RunReport::event(const TreeEvent& event) {
   const char* outcome = event.failed() ? "failed" : "skipped";
+  const char* reason = event.kind == TreeEvent::Kind::file ? reason_of(event.file) : reason_of(event.kind);
   switch (event.kind) {
     case TreeEvent::Kind::file:
       if (!event.file.ok() && !print_file_failure(event)) printf("Decrypt fail %s\n", path_of(event));
@@ -98,6 +161,7 @@ void RunReport::event(const TreeEvent& event) {
       break;
     case TreeEvent::Kind::unopenable:
       fprintf(stderr, "Can't open %s\n", path_of(event));
+      fprintf(stderr, "%s: a directory that cannot be opened %s\n", path_of(event), errno_text(event.err).c_str());
       break;
     case TreeEvent::Kind::changed:
       printf("%s changed after the manifest was checked\n", path_of(event));
@@ -106,5 +170,5 @@ void RunReport::event(const TreeEvent& event) {
       printf("Decrypting %s where it is: %s\n", path_of(event), in_place_reason(event).c_str());
       return;
   }
-  status_.file(event.path, outcome);
+  status_.file(event.path, outcome, reason);
 }

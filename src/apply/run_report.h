@@ -21,8 +21,9 @@ class RunReport : public TreeReport {
   //   "Skipping %s: not a regular file", "Skipping %s: link leads outside the package", "Unable to stat
   //     file: %s" (a link leading nowhere, an entry gone or that cannot be examined), "Can't open %s" on
   //     standard error (a directory), "%s changed after the manifest was checked";
-  // and its status line: ok, failed or skipped.
+  // and its status line: ok, failed or skipped, with a reason word for the last two.
   void event(const TreeEvent& event) override;
+  void progress(const std::string& path, long long done, long long total) override;
 
  private:
   StatusLine& status_;

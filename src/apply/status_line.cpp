@@ -23,14 +23,39 @@ void StatusLine::write_line(const std::string& line) {
   if (write_all(fd_, text.data(), text.size()) != 0) fd_ = -1;
 }
 
-void StatusLine::file(const std::string& path, const char* outcome) {
-  write_line("file " + escape_status_path(path) + " " + outcome);
+void StatusLine::start(long long files, long long bytes, bool is_signed, const std::string& key_id) {
+  write_line("start " + std::to_string(files) + " " + std::to_string(bytes) + (is_signed ? " signed " : " unsigned ") +
+             key_id);
 }
 
-void StatusLine::entry(const std::string& status) { write_line("entry " + status); }
+void StatusLine::resume() { write_line("resume"); }
+
+void StatusLine::phase(const char* name) { write_line(std::string("phase ") + name); }
+
+void StatusLine::file(const std::string& path, const char* outcome, const char* reason) {
+  write_line("file " + escape_status_path(path) + " " + outcome + (reason != nullptr ? std::string(" ") + reason : ""));
+}
+
+void StatusLine::progress(const std::string& path, long long done, long long total) {
+  if (fd_ < 0 || total <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  const long long percent = done * 100 / total;
+  if (path != progress_path_) {
+    progress_path_ = path;
+    progress_percent_ = 0;
+    progress_time_ = now;
+    return;
+  }
+  if (percent <= progress_percent_ && now - progress_time_ < std::chrono::seconds(1)) return;
+  progress_percent_ = percent;
+  progress_time_ = now;
+  write_line("progress " + escape_status_path(path) + " " + std::to_string(done) + " " + std::to_string(total));
+}
+
+void StatusLine::entry(const std::string& status, const std::string& end) {
+  write_line("entry " + status + (end.empty() ? "" : " " + end));
+}
 
 void StatusLine::removed(const char* outcome) { write_line(std::string("removed ") + outcome); }
-
-void StatusLine::resume() { write_line("resume"); }
 
 void StatusLine::done(int exit_status) { write_line("done " + std::to_string(exit_status)); }

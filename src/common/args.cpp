@@ -13,7 +13,8 @@ const OptionSpec* find_option(const std::vector<OptionSpec>& options, const std:
 
 }  // namespace
 
-std::vector<ArgWord> scan_args(int argc, const char* const* argv, const std::vector<OptionSpec>& options) {
+std::vector<ArgWord> scan_args(int argc, const char* const* argv, const std::vector<OptionSpec>& options,
+                               bool options_before_operands) {
   std::vector<ArgWord> words;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -23,6 +24,7 @@ std::vector<ArgWord> scan_args(int argc, const char* const* argv, const std::vec
       scanned.kind = ArgWord::Kind::operand;
       scanned.text = word;
       words.push_back(std::move(scanned));
+      if (options_before_operands) options_done = true;
       continue;
     }
     if (strcmp(word, "--") == 0) {

@@ -28,4 +28,7 @@ struct ArgWord {
 };
 
 // The words of argv[1..argc-1] in order. Ends with the first unknown option or missing value, if any.
-std::vector<ArgWord> scan_args(int argc, const char* const* argv, const std::vector<OptionSpec>& options);
+// With `options_before_operands`, the first operand ends the options too: every word after it is an
+// operand, one that looks like an option included.
+std::vector<ArgWord> scan_args(int argc, const char* const* argv, const std::vector<OptionSpec>& options,
+                               bool options_before_operands = false);

@@ -5,7 +5,9 @@
 
 #include <string>
 
-// The status stream (--status-fd): a backslash is written "\\" and a newline "\n".
+// The status stream (--status-fd): a backslash is written "\\", a newline "\n", a carriage return
+// "\r", a tab "\t", and a space and every other control character "\xHH" (a space "\x20"): a path is
+// one word, and no byte of it can end a line or pass for another field, whatever the reader.
 std::string escape_status_path(const std::string& path);
 
 // sha256sum's text format: a path holding a backslash, a newline or a carriage return is written with

@@ -42,7 +42,9 @@ CipherResult cipher_failure(CipherResult::Step step, int err) {
   return result;
 }
 
-CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests) {
+CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests,
+                               const ReadProgress* progress) {
+  long long read_so_far = 0;
   thread_local StreamBuffers buffers;
   UniqueMalloc<unsigned char>& in = buffers.in;
   UniqueMalloc<unsigned char>& out = buffers.out;
@@ -52,6 +54,8 @@ CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Strea
     ssize_t got = read_some(in_fd, in.get(), cipher_chunk_size);
     if (got < 0) return cipher_failure(CipherResult::Step::read, errno);
     if (got == 0) break;
+    read_so_far += got;
+    if (progress != nullptr) (*progress)(read_so_far);
     int produced = 0;
     if ((digests.input != nullptr && EVP_DigestUpdate(digests.input, in.get(), static_cast<size_t>(got)) != 1) ||
         EVP_CipherUpdate(ctx, out.get(), &produced, in.get(), static_cast<int>(got)) != 1) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,9 +39,14 @@ struct CipherResult {
   bool ok() const { return step == Step::done; }
 };
 
+// Told how many bytes of the input have been read so far, after each chunk.
+using ReadProgress = std::function<void(long long bytes_read)>;
+
 // Reads `in_fd` to its end through `ctx` (set up for encryption or decryption, padding on) and writes
-// the output to `out_fd` (-1: nowhere, only checked), feeding `digests` with the same bytes. Each thread has its own buffers.
-CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {});
+// the output to `out_fd` (-1: nowhere, only checked), feeding `digests` with the same bytes. Each thread
+// has its own buffers.
+CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {},
+                               const ReadProgress* progress = nullptr);
 
 // A failed result of the kind named, with the library's queued errors where it is `library`.
 CipherResult cipher_failure(CipherResult::Step step, int err = 0);

@@ -78,7 +78,11 @@ void DecryptQueue::note(TreeEvent event) {
 
 void DecryptQueue::retire(Entry& entry) {
   if (!entry.job) {
-    if (entry.event.failed()) ++tally_.other_failures;
+    if (entry.event.kind == TreeEvent::Kind::unopenable) {
+      ++tally_.failed_dirs;
+    } else if (entry.event.failed()) {
+      ++tally_.other_failures;
+    }
     report_.event(entry.event);
     return;
   }
@@ -141,8 +145,11 @@ DecryptQueue::Seen DecryptQueue::seen(const FileKey& key) {
   return handled_.count(key) != 0 ? Seen::done : Seen::no;
 }
 
-// The work itself, on a worker or on this thread: the result goes into the entry's event.
-void DecryptQueue::run(Entry& entry, WorkerPool* segments) {
+// The work itself, on a worker or on this thread: the result goes into the entry's event. On this
+// thread (a large file) the report hears how far it is.
+void DecryptQueue::run(Entry& entry, WorkerPool* segments, off_t size) {
+  const ReadProgress told = [this, &entry, size](long long done) { report_.progress(entry.event.path, done, size); };
+  const ReadProgress* progress = size > 0 ? &told : nullptr;
   const int dir_fd = entry.dir.get();
   const std::string& name = entry.key.second;
   const Work& work = entry.work;
@@ -162,11 +169,11 @@ void DecryptQueue::run(Entry& entry, WorkerPool* segments) {
     }
   }
   const bool hash_read = work.expected_sha256 != nullptr;
-  const bool stage = work.kind != Work::Kind::verify;
-  result = decrypt_file(dir_fd, name, stage ? &staging_.dir() : nullptr, hash_read, segments);
+  const bool stage = work.kind != Work::Kind::verify && staging_.is_open();
+  result = decrypt_file(dir_fd, name, stage ? &staging_.dir() : nullptr, hash_read, segments, progress);
   if (stage && out_of_room(result)) {
     entry.no_room = true;
-    result = decrypt_file(dir_fd, name, nullptr, hash_read, segments);
+    result = decrypt_file(dir_fd, name, nullptr, hash_read, segments, progress);
   }
   entry.deferred = !stage || entry.no_room;
   if (result.ok() && hash_read && result.read_sha256 != *work.expected_sha256) {
@@ -200,7 +207,7 @@ void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, cons
     // Here and now: without workers, or a large file, which takes all of them in segments.
     finish();
     Entry& here = push(std::move(entry));
-    run(here, pool_);
+    run(here, pool_, st.st_size);
     here.dir.reset();
     here.done = true;
     retire_done();
@@ -212,7 +219,7 @@ void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, cons
   }
   Entry* job = &push(std::move(entry));
   pool_->submit([this, job] {
-    run(*job, nullptr);
+    run(*job, nullptr, 0);
     job->dir.reset();
     // Notified under the lock: the queue may be gone as soon as the walk sees the last job done.
     const std::lock_guard<std::mutex> hold(lock_);

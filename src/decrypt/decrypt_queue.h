@@ -28,8 +28,9 @@ struct DecryptTally {
   std::set<FileId> decrypted;  // the files holding a plaintext this run wrote or found written
   std::set<FileId> failed;     // the files that could not be decrypted, as they were found (each once,
                                // whichever names reach it)
-  int other_failures = 0;      // entries below the root that could not be examined, opened or checked
-  int failures() const { return static_cast<int>(failed.size()) + other_failures; }
+  int failed_dirs = 0;         // directories below the root that could not be opened or listed
+  int other_failures = 0;      // entries below the root that could not be examined or checked
+  int failures() const { return static_cast<int>(failed.size()) + failed_dirs + other_failures; }
   bool fault = false;          // a fault of the system (no space, a read-only file system, an I/O
                                // error, ...) met at `fault_path`, errno `fault_err`
   std::string fault_path;
@@ -98,7 +99,7 @@ class DecryptQueue {
   void retire_done();
   void retire(Entry& entry);
   void wait_for_head();
-  void run(Entry& entry, WorkerPool* segments);
+  void run(Entry& entry, WorkerPool* segments, off_t size);
 
   TreeReport& report_;
   DecryptTally& tally_;

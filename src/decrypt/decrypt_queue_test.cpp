@@ -116,7 +116,8 @@ TEST_F(DecryptQueueTest, ReportsInTheWalksOrderWhateverFinishesFirst) {
   }
   EXPECT_EQ(staging_.staged.size(), names.size());
   EXPECT_EQ(tally.failed.size(), 1u);
-  EXPECT_EQ(tally.other_failures, 1);  // the directory; a skipped entry is no failure
+  EXPECT_EQ(tally.failed_dirs, 1);  // the directory; a skipped entry is no failure
+  EXPECT_EQ(tally.other_failures, 0);
   EXPECT_EQ(staged("big"), big);
   EXPECT_EQ(staged("p"), std::string(100, 'p'));
   // Nothing is in place yet: the files still hold their ciphertexts.

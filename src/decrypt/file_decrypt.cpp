@@ -69,7 +69,7 @@ FileResult open_regular(int dir_fd, const std::string& name, UniqueFd& in, struc
 }  // namespace
 
 FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging, bool hash_read,
-                        WorkerPool* segments) {
+                        WorkerPool* segments, const ReadProgress* progress) {
   UniqueFd in;
   struct stat original {};
   FileResult opened = open_regular(dir_fd, name, in, original);
@@ -99,11 +99,14 @@ FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging
   const bool in_segments = segments != nullptr && original.st_size >= segmented_from &&
                            original.st_size % static_cast<off_t>(cipher_block_size) == 0;
   CipherResult decrypted = in_segments
-                               ? decrypt_in_segments(in.get(), original.st_size, out.get(), *segments, digests)
-                               : run_cipher_stream(ctx, in.get(), out.get(), digests);
+                               ? decrypt_in_segments(in.get(), original.st_size, out.get(), *segments, digests, progress)
+                               : run_cipher_stream(ctx, in.get(), out.get(), digests, progress);
   if (!decrypted.ok()) {
     discard();
-    return from_cipher(std::move(decrypted));
+    FileResult failed = from_cipher(std::move(decrypted));
+    failed.cipher_id = opened.cipher_id;
+    failed.size = opened.size;
+    return failed;
   }
   FileResult result = std::move(opened);
   if (hash_read) result.read_sha256 = finish_hex(read_digest.get());

@@ -54,7 +54,8 @@ struct FileResult {
 // group; without, into nowhere. Hashes the plaintext, and with `hash_read` what was read, in the same
 // read. With `segments`, a file from segmented_from bytes on is decrypted in segments on its workers
 // (decrypt/segmented_decrypt.h).
-FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging, bool hash_read, WorkerPool* segments);
+FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging, bool hash_read, WorkerPool* segments,
+                        const ReadProgress* progress = nullptr);
 
 // The SHA-256 of the file `name` of `dir_fd` as it is (plain_sha256), for a file an interrupted run put
 // its plaintext in.

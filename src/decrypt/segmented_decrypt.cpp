@@ -61,7 +61,8 @@ CipherResult decrypt_segment(Slot& slot, int out_fd) {
 
 }  // namespace
 
-CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, StreamDigests digests) {
+CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, StreamDigests digests,
+                                 const ReadProgress* progress) {
   const int slot_count = std::min(segment_slots, 2 * pool.size());
   std::vector<Slot> slots(static_cast<size_t>(slot_count));
   for (Slot& slot : slots) {
@@ -104,6 +105,7 @@ CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& 
     slot.offset = offset;
     slot.last = offset + static_cast<off_t>(slot.length) == size;
     offset += static_cast<off_t>(slot.length);
+    if (progress != nullptr) (*progress)(offset);
     {
       const std::lock_guard<std::mutex> hold(lock);
       slot.decrypting = true;

@@ -27,4 +27,5 @@ constexpr off_t segmented_from = 4 * static_cast<off_t>(segment_size);
 // the run's key and IV into `out_fd` (-1: nowhere, only checked), feeding `digests` in the file's order
 // as run_cipher_stream does. The result is what run_cipher_stream gives for the same file: on failure,
 // that of the first segment that failed in the file's order.
-CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, StreamDigests digests);
+CipherResult decrypt_in_segments(int in_fd, off_t size, int out_fd, WorkerPool& pool, StreamDigests digests,
+                                 const ReadProgress* progress = nullptr);

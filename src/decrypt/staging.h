@@ -18,6 +18,14 @@
 #include "fs/unique_fd.h"
 #include "progress/progress_record.h"
 
+using FileKey = std::pair<FileId, std::string>;  // a directory's identity and a name in it
+
+// Another name of a file (a hard link): it ends as a name of the same plaintext.
+struct OtherName {
+  FileKey key;
+  std::string rel;
+};
+
 // A plaintext waiting in the staging directory for the file `name` of the directory `dir_id`.
 struct StagedFile {
   std::string rel;  // its path below patch_data, as the walk reached it
@@ -25,6 +33,7 @@ struct StagedFile {
   FileId cipher_id;
   FileId plaintext_id;
   std::string plain_sha256;
+  std::vector<OtherName> other_names = {};
 };
 
 // A file whose plaintext is known (it decrypted into nowhere) but could not be staged with the others:
@@ -40,9 +49,8 @@ struct DeferredFile {
   const std::string* expected_sha256 = nullptr;  // a checked manifest's hash of its ciphertext
   Why why = Why::no_room;
   int err = 0;
+  std::vector<OtherName> other_names;
 };
-
-using FileKey = std::pair<FileId, std::string>;  // a directory's identity and a name in it
 
 class Staging {
  public:

@@ -85,10 +85,38 @@ class DecryptVisitor : public TreeVisitor {
     return WalkStep::next;
   }
 
+  // Another name of a file already handed out (a hard link): once that is done, when its plaintext waits
+  // to go in place, this name is to end as a name of it too. Otherwise the name is decrypted on its own.
+  bool another_name(const FileKey& key, const struct stat& st, const std::string& rel, const std::string& path) {
+    if (st.st_nlink < 2) return false;
+    const auto first = first_names_.emplace(file_id_of(st), key).first;
+    if (first->second == key) return false;
+    queue_.seen(first->second);
+    std::vector<OtherName>* names = nullptr;
+    const auto staged = staging_.staged.find(first->second);
+    if (staged != staging_.staged.end() && staged->second.cipher_id == file_id_of(st)) {
+      names = &staged->second.other_names;
+    } else {
+      for (DeferredFile& deferred : staging_.deferred) {
+        if (deferred.dir_id == first->second.first && deferred.name == first->second.second &&
+            deferred.cipher_id == file_id_of(st)) {
+          names = &deferred.other_names;
+        }
+      }
+    }
+    if (names == nullptr) return false;
+    names->push_back(OtherName{key, rel});
+    TreeEvent event;
+    event.path = path;
+    queue_.note(std::move(event));
+    return true;
+  }
+
   // No file is decrypted twice in a run: one reached again (a link to it, after it) is left alone.
   void decrypt_once(int dir_fd, const FileKey& key, const struct stat& st, const std::string& rel,
                     const std::string& path, const std::string* expected_sha256 = nullptr) {
     if (queue_.seen(key) == DecryptQueue::Seen::done) return;
+    if (staging_.is_open() && another_name(key, st, rel, path)) return;
     if (staging_.staged.count(key) != 0) {
       // Staged while the manifest was checked.
       TreeEvent event;
@@ -154,6 +182,7 @@ class DecryptVisitor : public TreeVisitor {
   const DecryptTally& tally_;
   std::set<FileId> entered_dirs_;  // directories walked or being walked in this run
   std::map<FileId, bool> writable_dirs_;
+  std::map<FileId, FileKey> first_names_;  // of the files with more than one name
 };
 
 // Steps 3 and 4: a walk from the root by name that exchanges each staged plaintext with its file,
@@ -229,6 +258,21 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const std::string& 
   int err = 0;
   // The record and the plaintexts it describes made durable by one flush of the file system, before
   // any plaintext goes in place: up to then each file holds its ciphertext, whatever the record says.
+  // Every other name of a file gets a name of the same plaintext in the staging directory, to exchange.
+  std::map<FileKey, StagedFile> others;
+  for (auto& [key, file] : batch) {
+    for (size_t i = 0; i < file.other_names.size(); ++i) {
+      const std::string link_name = file.staged_name + "." + std::to_string(i + 1);
+      if (linkat(staging.dir().fd(), file.staged_name.c_str(), staging.dir().fd(), link_name.c_str(), 0) != 0) {
+        note_fault(tally, package_path + "/" + staging_dir_name, errno);
+        return false;
+      }
+      others[file.other_names[i].key] =
+          StagedFile{file.other_names[i].rel, link_name, file.cipher_id, file.plaintext_id, file.plain_sha256};
+    }
+    file.other_names.clear();
+  }
+  batch.merge(others);
   std::vector<std::string> lines;
   for (const auto& [key, file] : batch) lines.push_back(ProgressRecord::plain_line(file.rel, file.plain_sha256));
   const std::string record_path = package_path + "/" + progress_record_name;
@@ -316,8 +360,8 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
         if (tally.fault) return;
         continue;
       }
-      batch[{file.dir_id, file.name}] =
-          StagedFile{file.rel, event.file.staged_name, event.file.cipher_id, event.file.plaintext_id, file.plain_sha256};
+      batch[{file.dir_id, file.name}] = StagedFile{file.rel,          event.file.staged_name, event.file.cipher_id,
+                                                   event.file.plaintext_id, file.plain_sha256, file.other_names};
     }
     if (!batch.empty()) {
       if (!commit_batch(root.fd, tree_path, plan.package_path, batch, staging, tally, report)) return;
@@ -347,6 +391,18 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
                                       staging.record(), resume);
       }
     }
+    if (event.file.ok() && !file.other_names.empty()) {
+      // The file's other names hold the same plaintext now: the record says so too.
+      std::vector<std::string> lines;
+      for (const OtherName& other : file.other_names) {
+        lines.push_back(ProgressRecord::plain_line(other.rel, file.plain_sha256));
+      }
+      if (!staging.record().append(lines, &err)) {
+        event.file = FileResult{};
+        event.file.step = FileResult::Step::record;
+        event.file.err = err;
+      }
+    }
     if (event.file.ok()) {
       tally.decrypted.insert(event.file.plaintext_id);
       continue;
@@ -371,8 +427,12 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
     walk_tree(tree.get(), tree_path, WalkOptions{}, visitor);
     queue.finish();
   }
-  if (tally.failures() == 0 &&
-      commit_batch(tree.get(), tree_path, plan.package_path, staging.staged, staging, tally, report)) {
+  if (!staging.is_open()) {
+    // A check: what decrypted would be put in place.
+    for (const DeferredFile& file : staging.deferred) tally.decrypted.insert(file.cipher_id);
+    staging.deferred.clear();
+  } else if (tally.failures() == 0 &&
+             commit_batch(tree.get(), tree_path, plan.package_path, staging.staged, staging, tally, report)) {
     install_deferred(root, tree_path, plan, staging, pool, tally, report);
   }
   // Whatever is still staged is not put in place.
@@ -380,6 +440,8 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
   result.tree = std::move(tree);
   result.decrypted = std::move(tally.decrypted);
   result.failures = tally.failures();
+  result.failed_files = static_cast<int>(tally.failed.size());
+  result.failed_dirs = tally.failed_dirs;
   result.fault = tally.fault;
   result.fault_path = tally.fault_path;
   result.fault_err = tally.fault_err;

@@ -45,6 +45,8 @@ struct DecryptResult {
   std::set<FileId> decrypted;  // the files now holding plaintext this run wrote or found written
   int failures = 0;            // files that failed, and entries below the root that could not be
                                // examined, opened or checked: when any did, the entry is not run
+  int failed_files = 0;        // of them: files (each once, whichever names reach it)
+  int failed_dirs = 0;         // of them: directories that could not be opened or listed
   bool fault = false;          // a fault of the system stopped the decryption (the package is to be
                                // kept): `fault_path` could not be written or read, errno `fault_err`
   std::string fault_path;
@@ -60,6 +62,8 @@ struct DecryptPlan {
 
 // Walks and decrypts the tree open at `tree` (shown as `tree_path`), staging in `staging`. Returns the
 // tree again in the result, or an empty one when the tree cannot be walked (its descriptor cannot be
-// examined). Messages for the in-place decryption go to the report as well.
+// examined). Messages for the in-place decryption go to the report as well. With a staging that is not
+// open (a check), every file is decrypted into nowhere and nothing is written: `decrypted` then holds
+// the files that would be.
 DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const DecryptPlan& plan, Staging& staging,
                            WorkerPool* pool, TreeReport& report);

@@ -38,4 +38,6 @@ class TreeReport {
  public:
   virtual ~TreeReport() = default;
   virtual void event(const TreeEvent& event) = 0;
+  // How far the decryption of a large file is (on the thread that walks, between its events).
+  virtual void progress(const std::string& /*path*/, long long /*done*/, long long /*total*/) {}
 };

@@ -72,7 +72,8 @@ def check_refused(label, result, failed, entry_ran):
     """The run of a package with `failed` files that could not be written: exit status 1, the entry
     not run, the refusal counting them."""
     problems = [] if result.returncode == 1 else [f"{label}: exit status {result.returncode}"]
-    refusal = f"{failed} files of the package could not be decrypted; not running the patch entry"
+    refusal = (f"{failed} {'file' if failed == 1 else 'files'} of the package could not be decrypted;"
+               " not running the patch entry")
     if refusal not in result.stderr.splitlines():
         problems.append(f"{label}: no refusal for {failed} failed files\n{result.stderr}")
     if os.path.exists(entry_ran):

@@ -222,7 +222,8 @@ def run_seed(seed, workdir, unprivileged):
     expected_status = 1 if failing_files else 0
     if result.returncode != expected_status:
         problems.append(f"seed {seed}: exit status {result.returncode}, expected {expected_status}\n{result.stderr}")
-    refusal = f"{len(failing_files)} files of the package could not be decrypted; not running the patch entry"
+    refusal = (f"{len(failing_files)} {'file' if len(failing_files) == 1 else 'files'} of the package could not be"
+               " decrypted; not running the patch entry")
     if failing_files and refusal not in result.stderr.splitlines():
         problems.append(f"seed {seed}: no refusal for {len(failing_files)} failed files\n{result.stderr}")
     if os.path.exists(entry_ran) != (not failing_files):
