@@ -19,6 +19,7 @@ add_executable(unit_tests
   src/apply/apply_args_test.cpp
   src/pack/pack_args_test.cpp
   src/sign/manifest_test.cpp
+  src/sign/metadata_test.cpp
   src/pack/link_resolve_test.cpp
   src/pack/destination_test.cpp
   src/pack/ciphertext_check_test.cpp
@@ -29,20 +30,24 @@ target_compile_definitions(unit_tests PRIVATE
   TEST_KEY_HEX="${PATCH_KEY_HEX}" TEST_IV_HEX="${PATCH_IV_HEX}")
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 
-# The same installer and packer with a test public key built in, for the signed-package tests. The key
-# pair is made here with the openssl tool, once per build directory; the shipped tools never see it.
+# The same installer and packer with two test public keys built in (a package signed by either one
+# passes), for the signed-package tests. The key pairs are made here with the openssl tool, once per
+# build directory; the shipped tools never see them.
 set(test_keys "${CMAKE_BINARY_DIR}/test-keys")
-if(NOT EXISTS "${test_keys}/verify.pem")
-  file(MAKE_DIRECTORY "${test_keys}")
-  execute_process(COMMAND "${PATCH_OPENSSL_TOOL}" genpkey -algorithm ed25519 -out "${test_keys}/sign.pem"
-                  RESULT_VARIABLE made_private)
-  execute_process(COMMAND "${PATCH_OPENSSL_TOOL}" pkey -in "${test_keys}/sign.pem" -pubout -out "${test_keys}/verify.pem"
-                  RESULT_VARIABLE made_public)
-  if(NOT made_private EQUAL 0 OR NOT made_public EQUAL 0)
-    message(FATAL_ERROR "cannot make the test signing key with ${PATCH_OPENSSL_TOOL}")
+foreach(suffix "" 2)
+  if(NOT EXISTS "${test_keys}/verify${suffix}.pem")
+    file(MAKE_DIRECTORY "${test_keys}")
+    execute_process(COMMAND "${PATCH_OPENSSL_TOOL}" genpkey -algorithm ed25519 -out "${test_keys}/sign${suffix}.pem"
+                    RESULT_VARIABLE made_private)
+    execute_process(COMMAND "${PATCH_OPENSSL_TOOL}" pkey -in "${test_keys}/sign${suffix}.pem" -pubout
+                            -out "${test_keys}/verify${suffix}.pem"
+                    RESULT_VARIABLE made_public)
+    if(NOT made_private EQUAL 0 OR NOT made_public EQUAL 0)
+      message(FATAL_ERROR "cannot make the test signing key with ${PATCH_OPENSSL_TOOL}")
+    endif()
   endif()
-endif()
-patch_verify_key_library(patch_verify_key_test "${test_keys}/verify.pem")
+endforeach()
+patch_verify_key_library(patch_verify_key_test "${test_keys}/verify.pem;${test_keys}/verify2.pem")
 add_executable(patch_apply_signed src/apply/main.cpp)
 target_link_libraries(patch_apply_signed PRIVATE patch_apply_core patch_verify_key_test)
 target_compile_definitions(patch_apply_signed PRIVATE PATCH_APPLY_VERSION="${PROJECT_VERSION}")
@@ -70,7 +75,8 @@ set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:pa
              "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${PATCH_TEST_RUNNER}"
              "RACE_SHIM=$<TARGET_FILE:race_shim>;CRASH_SHIM=$<TARGET_FILE:crash_shim>"
              "PATCH_APPLY_SIGNED=$<TARGET_FILE:patch_apply_signed>;PATCH_PACK_SIGNED=$<TARGET_FILE:patch_pack_signed>"
-             "TEST_SIGN_KEY=${test_keys}/sign.pem;TEST_VERIFY_KEY=${test_keys}/verify.pem")
+             "TEST_SIGN_KEY=${test_keys}/sign.pem;TEST_VERIFY_KEY=${test_keys}/verify.pem"
+             "TEST_SIGN_KEY2=${test_keys}/sign2.pem;TEST_VERIFY_KEY2=${test_keys}/verify2.pem")
 file(GLOB blackbox_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/*.bats")
 foreach(test_file IN LISTS blackbox_tests)
   get_filename_component(test_name "${test_file}" NAME_WE)

@@ -316,13 +316,15 @@ Patch entry pkg/patch_data/patch was not decrypted; not running it" "$stderr"
 
     run --separate-stderr run_tool "$case/pkg"
 
-    [ ! -e "$case/pkg" ]
     if [ "$case" = root_owned ]; then
       [ "$status" -eq 0 ]
       expect_match "stderr ($case)" "$case/pkg/patch_data/patch: .*not found" "$stderr"
+      [ ! -e "$case/pkg" ]
     else
+      # Another user could put an entry there: the package is nobody's but root's to install.
       [ "$status" -eq 1 ]
-      expect_eq "stderr ($case)" "Patch entry $case/pkg/patch_data/patch could be changed by another user; not running it" "$stderr"
+      expect_match "stderr ($case)" "^Package $case/pkg could be changed by another user \($case/pkg(/patch_data)?\); nothing was decrypted$" "$stderr"
+      [ -e "$case/pkg/patch_data/file" ]
     fi
   done <<EOF_CASES
 root_owned 0:0 0755
@@ -494,15 +496,18 @@ touch '$WORK/canary'"
 
     run --separate-stderr run_tool "$case/pkg"
 
-    [ ! -e "$case/pkg" ]
     if [ "$expect_run" = yes ]; then
       [ "$status" -eq 0 ]
       expect_eq "stderr ($case)" "" "$stderr"
       [ -e canary ]
+      [ ! -e "$case/pkg" ]
     else
+      # The package, or the way to it, is another user's to change: nothing is decrypted or run, and
+      # the package is kept.
       [ "$status" -eq 1 ]
-      expect_eq "stderr ($case)" "Patch entry $case/pkg/patch_data/patch could be changed by another user; not running it" "$stderr"
+      expect_match "stderr ($case)" "^Package $case/pkg could be changed by another user \(.*$case(/pkg)?\); nothing was decrypted$" "$stderr"
       [ ! -e canary ]
+      [ -e "$case/pkg/patch_data/patch" ]
     fi
   done <<EOF_CASES
 root_owned 0:0 0755 yes

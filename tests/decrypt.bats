@@ -97,8 +97,9 @@ expect_plaintext_tree() {
   local owned=false
   if [ "$(id -u)" -eq 0 ]; then
     owned=true
-    # Another owner with set-ID bits: changing the owner clears them, so it must come before the mode.
-    chown "$NOBODY_ID:$NOBODY_ID" pkg.d/patch_data/m4755 pkg.d/patch_data/m2750
+    # Another group with set-ID bits (changing the owner clears them, so it comes before the mode); a
+    # package that another user owns is refused (apply.bats).
+    chown "0:$NOBODY_ID" pkg.d/patch_data/m4755 pkg.d/patch_data/m2750
     chmod 4755 pkg.d/patch_data/m4755
     chmod 2750 pkg.d/patch_data/m2750
   fi
@@ -115,8 +116,8 @@ expect_plaintext_tree() {
     expect_eq "mode of m$mode" "$mode" "$(stat -c %a "pkg.d/patch_data/m$mode")"
   done
   if $owned; then
-    expect_eq owner "$NOBODY_ID:$NOBODY_ID" "$(stat -c %u:%g pkg.d/patch_data/m4755)"
-    expect_eq owner "$NOBODY_ID:$NOBODY_ID" "$(stat -c %u:%g pkg.d/patch_data/m2750)"
+    expect_eq owner "0:$NOBODY_ID" "$(stat -c %u:%g pkg.d/patch_data/m4755)"
+    expect_eq owner "0:$NOBODY_ID" "$(stat -c %u:%g pkg.d/patch_data/m2750)"
     expect_eq owner "0:0" "$(stat -c %u:%g pkg.d/patch_data/m755)"
   fi
 }
@@ -162,6 +163,24 @@ expect_plaintext_tree() {
   expect_match stderr "$OPENSSL_ERROR_LINE.*:bad decrypt:" "${stderr_lines[0]}"
   expect_eq "last stderr line" "$(not_run_line 1)" "${stderr_lines[1]}"
   cmp foreign.orig pkg.d/patch_data/foreign
+  expect_ciphertext_of plain/good pkg.d/patch_data/good
+  no_temp_files pkg.d
+}
+
+@test "a sparse file larger than its file system fails at once, before a byte is written" {
+  printf 'decrypts fine\n' >plain/good
+  make_package
+  # A terabyte of nothing: a few bytes of package, more plaintext than any device holds.
+  truncate -s 1T pkg.d/patch_data/huge
+
+  run --separate-stderr run_tool_bounded pkg
+
+  [ "$status" -eq 1 ]
+  expect_eq stdout "$(printf '%s\n' "pkg/patch_data/huge is larger than the room left on its file system" \
+    "Decrypt fail pkg/patch_data/huge")" "$output"
+  expect_eq stderr "$(not_run_line 1)" "$stderr"
+  expect_eq "size" 1099511627776 "$(stat -c %s pkg.d/patch_data/huge)"
+  expect_eq "blocks" 0 "$(stat -c %b pkg.d/patch_data/huge)"
   expect_ciphertext_of plain/good pkg.d/patch_data/good
   no_temp_files pkg.d
 }

@@ -164,7 +164,7 @@ done 0" "$(cat status.txt)"
   diff -r plain "$INSTALLED"
 }
 
-@test "as root, the record of an interrupted install is believed only in a package nobody else could change" {
+@test "as root, an interrupted install is resumed only in a package nobody else could change" {
   TOOL=$PATCH_APPLY
   local what
   for what in "group-writable directory" "file of another user"; do
@@ -181,7 +181,7 @@ done 0" "$(cat status.txt)"
     run --separate-stderr run_tool pkg
 
     [ "$status" -eq 1 ]
-    expect_match "stderr ($what)" "^Package pkg could be changed by another user \(pkg/patch_data/(sub|top.txt)\); not resuming the install it records$" "$stderr"
+    expect_match "stderr ($what)" "^Package pkg could be changed by another user \(pkg/patch_data/(sub|top.txt)\); nothing was decrypted$" "$stderr"
     expect_eq "package ($what)" "$before" "$(tree_checksum pkg)"
     [ ! -e "$INSTALLED" ] || [ "$(cat "$INSTALLED/top.txt" 2>/dev/null)" = top ]
   done

@@ -43,7 +43,7 @@ make_source() {
   printf '#!/bin/sh\necho tool\n' >"$s/setuid_tool"
   chmod 4755 "$s/setuid_tool"
   echo "kept" >"$s/.hidden_dir/kept"
-  chmod 1770 "$s/.hidden_dir"
+  chmod 1750 "$s/.hidden_dir"
   chmod 0750 "$s/sub"
   echo "read only" >"$s/readonly/file"
   chmod 0444 "$s/readonly/file"
@@ -94,7 +94,7 @@ encrypt_with_other_key() {
   expect_eq "stderr" "" "$stderr"
 
   only_entries . src pkg
-  only_entries pkg patch_data
+  only_entries pkg metadata patch_data
   expect_eq "tree" "$(tree_listing src)" "$(tree_listing pkg/patch_data)"
   expect_eq "root mode" "$(stat -c %a src)" "$(stat -c %a pkg/patch_data)"
   local rel
@@ -307,7 +307,7 @@ patch_pack: src/sub/big: cannot encrypt" "$stderr"
     run --separate-stderr pack --force src pkg
     [ "$status" -eq 0 ] || { echo "$kind: $stderr" >&2; return 1; }
     [ -d pkg ] && [ ! -L pkg ]
-    only_entries pkg patch_data
+    only_entries pkg metadata patch_data
     expect_eq "$kind: tree" "$(tree_listing src)" "$(tree_listing pkg/patch_data)"
     if [ "$kind" = link ]; then
       only_entries . src pkg kept
@@ -325,6 +325,23 @@ patch_pack: src/sub/big: cannot encrypt" "$stderr"
   [ "$status" -eq 0 ]
   expect_eq "stderr" "patch_pack: warning: src/patch is not executable; patch_apply's shell will not run it" "$stderr"
   [ "$(stat -c %a pkg/patch_data/patch)" = 644 ]
+}
+
+@test "sources others may write are packed with a warning, and the package lets no other user write them" {
+  make_source src
+  chmod 0666 src/empty
+  chmod 0775 src/sub/deeper
+  chmod 2770 src/fifteen
+  run --separate-stderr pack src pkg
+  [ "$status" -eq 0 ]
+  expect_eq "stderr" "$(printf '%s\n' \
+    "patch_pack: warning: src/empty is writable by others; the package does not let others write it" \
+    "patch_pack: warning: src/fifteen is writable by its group; the package does not let others write it" \
+    "patch_pack: warning: src/sub/deeper is writable by its group; the package does not let others write it" |
+    LC_ALL=C sort)" "$(LC_ALL=C sort <<<"$stderr")"
+  # Other-write goes; group write stays (a package handed to root is in root's group).
+  expect_eq "modes" "664 775 2770" "$(stat -c %a pkg/patch_data/empty pkg/patch_data/sub/deeper pkg/patch_data/fifteen | xargs)"
+  grep -qx 'file 0664 16 empty' pkg/metadata
 }
 
 @test "--verify names each tampered file with its reason and writes nothing" {
@@ -398,7 +415,7 @@ patch entry pkg/patch_data/patch is missing" "$output"
   run --separate-stderr pack --help
   [ "$status" -eq 0 ]
   expect_eq "stderr" "" "$stderr"
-  expect_match "help" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] <source-dir> <package-dir>$" "$output"
+  expect_match "help" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] \[--package-version V\] <source-dir> <package-dir>$" "$output"
   expect_match "help" "^ +patch_pack --verify \[--key <pub.pem>\] <package-dir>$" "$output"
   expect_match "help" "^ +--force " "$output"
 
@@ -420,7 +437,7 @@ key id: $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$output"
     run --separate-stderr pack $args
     [ "$status" -eq 2 ] || { echo "'$args': exit status $status" >&2; return 1; }
     expect_eq "'$args': stdout" "" "$output"
-    expect_match "'$args': stderr" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] <source-dir> <package-dir>$" "$stderr"
+    expect_match "'$args': stderr" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] \[--package-version V\] <source-dir> <package-dir>$" "$stderr"
     expect_match "'$args': stderr" "^patch_pack: " "$stderr"
     only_entries . src
   done <<'EOF'
@@ -436,6 +453,9 @@ src pkg extra
 --sign src pkg
 --verify --sign key.pem pkg
 --key pub.pem src pkg
+--package-version
+--package-version v1 src pkg
+--verify --package-version 1 pkg
 EOF
 }
 

@@ -74,8 +74,8 @@ installer_case_dir_after_its_own_listing() {
   # The entry copies what the held directory holds by now.
   put_entry pkg "#!/bin/sh
 cp -r \"\$(dirname \"\$0\")/../a.moved\" '$WORK/seen'"
-  # The first listing of a is the count of the package's files, the second the decryption's.
-  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=2
+  # The listings of a: the owner rule's, the count of the package's files, the decryption's.
+  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=3
   RACE_SHIM_RUN=$(swap_for_sentinel pkg/patch_data/a pkg/a.moved "$WORK/sentinel")
   export RACE_SHIM_RUN
 }
@@ -105,9 +105,9 @@ installer_case_directory_during_removal() {
   local i
   for ((i = 1; i < 20; i++)); do cp pkg/patch_data/a/f0 "pkg/patch_data/a/f$i"; done
   put_entry pkg '#!/bin/sh'
-  # The listings of a: the count of the package's files, the decryption, the one that puts the
-  # plaintexts in place, the removal.
-  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=4
+  # The listings of a: the owner rule's, the count of the package's files, the decryption, the one
+  # that puts the plaintexts in place, the removal.
+  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=5
   RACE_SHIM_RUN=$(swap_for_sentinel pkg/patch_data/a pkg/patch_data/a.moved "$WORK/sentinel")
   export RACE_SHIM_RUN
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bats
-# Signed packages, against stock openssl as the independent side: packages signed with `openssl
-# pkeyutl` install on a build with a public key built in (patch_apply_signed, a test build of the same
-# sources); packages from `patch_pack --sign` verify with `openssl pkeyutl -verify` and `sha256sum -c`;
-# and every way a package can fail its signature or its manifest is refused before anything is
-# decrypted.
+# Signed packages, against stock tools as the independent side: packages whose metadata is written with
+# find, whose manifest with sha256sum and whose signature with `openssl pkeyutl` install on a build with
+# public keys built in (patch_apply_signed, a test build of the same sources with two keys); packages
+# from `patch_pack --sign` verify with `openssl pkeyutl -verify` and `sha256sum -c`; and each way an
+# attacker can change a package is refused before anything is decrypted.
 
 load helpers
 
@@ -14,6 +14,7 @@ setup() {
   mkdir -m 0700 sentinel
   put_encrypted sentinel/conf 'outside the package'
   SENTINEL_SUM=$(tree_checksum sentinel)
+  KEY_ID=$(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")
 }
 
 teardown() {
@@ -28,9 +29,26 @@ pack() {
   $PATCH_RUNNER "$PATCH_PACK" "$@"
 }
 
-# make_manifest <pkg>: the manifest as a maker's build server writes it, with sha256sum.
+# public_key_id <pub.pem>: the first 8 bytes of SHA-256 over the raw public key, in hex.
+public_key_id() {
+  openssl pkey -pubin -in "$1" -outform DER | tail -c 32 | openssl dgst -sha256 -r | cut -c1-16
+}
+
+# make_metadata <pkg> [version] [key id]: the metadata as a maker's build server writes it, with find.
+make_metadata() {
+  {
+    printf 'patch_apply-metadata 2\nkey %s\n' "${3:-$KEY_ID}"
+    [ -z "${2:-}" ] || printf 'version %s\n' "$2"
+    (cd "$1/patch_data" && find . \( -type d -printf 'dir %04m %P\n' \) -o \( -type f -printf 'file %04m %s %P\n' \)) |
+      sed 's/^\(dir [0-7]*\) $/\1 ./'
+  } >"$1/metadata"
+}
+
+# make_manifest <pkg>: sha256sum in the package directory over the metadata and every file below
+# patch_data.
 make_manifest() {
-  (cd "$1/patch_data" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0r sha256sum --) >"$1/manifest"
+  (cd "$1" && { printf 'metadata\0'; find patch_data -type f -print0; } | LC_ALL=C sort -z | xargs -0r sha256sum --) \
+    >"$1/manifest"
 }
 
 # sign_manifest <pkg> [private key]: manifest.sig, with stock openssl.
@@ -38,158 +56,388 @@ sign_manifest() {
   openssl pkeyutl -sign -rawin -inkey "${2:-$TEST_SIGN_KEY}" -in "$1/manifest" -out "$1/manifest.sig"
 }
 
-# make_signed_package: pkg.d, signed, with a patch entry that leaves a canary, reached through the link
-# pkg (the run removes the link, and pkg.d stays to be looked at).
+# sign_package <pkg> [version] [key id]: metadata, manifest and signature.
+sign_package() {
+  make_metadata "$1" "${2:-}" "${3:-}"
+  make_manifest "$1"
+  sign_manifest "$1"
+}
+
+# make_signed_package: pkg.d, signed, with a patch entry that leaves a canary holding what it read of
+# lib/data, reached through the link pkg (the run removes the link, and pkg.d stays to be looked at).
 make_signed_package() {
-  mkdir -p pkg.d/patch_data/sub
+  mkdir -p pkg.d/patch_data/lib/c pkg.d/patch_data/lib/d
   put_encrypted pkg.d/patch_data/conf 'configuration'
-  put_encrypted pkg.d/patch_data/sub/data 'more data'
-  # Large enough to be decrypted while the check hashes them (each waits under a temporary name, which
-  # the directory's listing may show before or after the file).
+  put_encrypted pkg.d/patch_data/lib/data 'signed data'
+  # Large enough to be decrypted while the check hashes them (a staged file).
   if [ ! -f big.enc ]; then
     head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >big.plain
     encrypt <big.plain >big.enc
+    head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >big2.plain
+    encrypt <big2.plain >big2.enc
   fi
-  local i
-  for i in 1 2 3 4; do cp big.enc "pkg.d/patch_data/sub/big$i"; done
+  cp big.enc pkg.d/patch_data/lib/c/big
+  cp big2.enc pkg.d/patch_data/lib/d/big
   put_entry pkg.d "#!/bin/sh
-touch '$WORK/canary'"
-  make_manifest pkg.d
-  sign_manifest pkg.d
+cat \"\$(dirname \"\$0\")/lib/data\" >'$WORK/canary'"
+  sign_package pkg.d "${1:-}"
   ln -s pkg.d pkg
 }
 
-# nothing_decrypted: every file below pkg.d/patch_data is still a ciphertext openssl decrypts.
+# nothing_decrypted: every file below pkg.d/patch_data is still a ciphertext openssl decrypts (a sparse
+# file still holds no more than the one block it had).
 nothing_decrypted() {
   local file
   while IFS= read -r -d '' file; do
+    if [ "$(stat -c %s "$file")" -gt $((1 << 30)) ]; then
+      [ "$(stat -c %b "$file")" -le 8 ] || { echo "$file was written" >&2; return 1; }
+      continue
+    fi
     decrypt_check "$file" || { echo "$file was decrypted" >&2; return 1; }
   done < <(find pkg.d/patch_data -type f -print0)
 }
 
-@test "a package signed with openssl pkeyutl installs on a build that requires signatures" {
-  local i
-  make_signed_package
-
-  run --separate-stderr apply_signed pkg
-
-  [ "$status" -eq 0 ]
-  expect_eq stdout "" "$output"
-  expect_eq stderr "" "$stderr"
-  [ -e canary ]
+# installed: the package installed as signed.
+installed() {
+  expect_eq "the entry read" "signed data" "$(cat canary)"
   expect_eq "decrypted" "configuration" "$(cat pkg.d/patch_data/conf)"
-  expect_eq "decrypted" "more data" "$(cat pkg.d/patch_data/sub/data)"
-  for i in 1 2 3 4; do cmp big.plain "pkg.d/patch_data/sub/big$i"; done
+  cmp big.plain pkg.d/patch_data/lib/c/big
+  cmp big2.plain pkg.d/patch_data/lib/d/big
   no_temp_files pkg.d
-  [ ! -L pkg ]
 }
 
-@test "the build that requires signatures says so, with the public key's id" {
-  local id
-  id=$(openssl pkey -pubin -in "$TEST_VERIFY_KEY" -outform DER | tail -c 32 | openssl dgst -sha256 -r | cut -c1-16)
-  run --separate-stderr apply_signed --version
-  [ "$status" -eq 0 ]
-  expect_eq "last line" "signatures: required, public key id $id" "${lines[2]}"
-}
-
-# The refusals. Each case spoils the signed package pkg.d in one way.
-spoil_no_manifest() { rm pkg.d/manifest pkg.d/manifest.sig; }
-spoil_no_signature() { rm pkg.d/manifest.sig; }
-spoil_wrong_key() {
-  openssl genpkey -algorithm ed25519 -out other.pem 2>/dev/null
-  sign_manifest pkg.d other.pem
-}
-spoil_byte_in_file() {
-  # Another valid ciphertext of the same length: only the hash can tell.
-  printf 'configuratioN' | encrypt >pkg.d/patch_data/conf
-}
-spoil_byte_in_manifest() { sed -i '1s/^./0/;1s/^0\(.\)/1\1/' pkg.d/manifest; }
-spoil_byte_in_signature() { flip_bits pkg.d/manifest.sig 10 1; }
-spoil_extra_file() { put_encrypted pkg.d/patch_data/extra 'not listed'; }
-spoil_missing_file() { rm pkg.d/patch_data/sub/data; }
-spoil_link() { ln -s "$WORK/sentinel/conf" pkg.d/patch_data/link; }
-spoil_link_listed() {
-  # Listed (sha256sum follows it) and signed: a link still has no place in a signed package.
-  ln -s ../../sentinel/conf pkg.d/patch_data/link
-  (cd pkg.d/patch_data && find . \( -type f -o -type l \) -printf '%P\0' | LC_ALL=C sort -z |
-    xargs -0r sha256sum --) >pkg.d/manifest
-  sign_manifest pkg.d
-}
-
-@test "refusals: nothing outside changes, nothing is decrypted, the entry does not run, exit status 4" {
-  local case reason key_id
-  key_id=$(openssl pkey -pubin -in "$TEST_VERIFY_KEY" -outform DER | tail -c 32 | openssl dgst -sha256 -r | cut -c1-16)
-  while IFS='|' read -r case reason; do
+@test "a package signed with find, sha256sum and openssl pkeyutl installs, by either key built in" {
+  local key
+  for key in "$TEST_SIGN_KEY" "$TEST_SIGN_KEY2"; do
     rm -rf pkg pkg.d canary
     make_signed_package
-    "spoil_$case"
+    sign_manifest pkg.d "$key"
+    chmod 4750 pkg.d/patch_data/lib/data
+    sign_package pkg.d
+    sign_manifest pkg.d "$key"
+    # Root taking the package over clears the set-ID bits; it is installed with its signed mode.
+    chown "0:$NOBODY_ID" pkg.d/patch_data/lib/data
+    expect_eq "mode before" 750 "$(stat -c %a pkg.d/patch_data/lib/data)"
 
     run --separate-stderr apply_signed pkg
 
-    expect_eq "exit status ($case)" 4 "$status"
-    expect_eq "stdout ($case)" "" "$output"
-    expect_eq "stderr ($case)" "Refusing package pkg: $reason" "$stderr"
-    nothing_decrypted
-    no_temp_files pkg.d
-    [ ! -e canary ]
+    [ "$status" -eq 0 ]
+    expect_eq stdout "" "$output"
+    expect_eq stderr "" "$stderr"
+    installed
+    expect_eq "installed mode" 4750 "$(stat -c %a pkg.d/patch_data/lib/data)"
     [ ! -L pkg ]
+  done
+}
+
+@test "the build that requires signatures says so, with every public key's id" {
+  run --separate-stderr apply_signed --version
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  expect_eq "last line" "signatures: required, public key ids $(public_key_id "$TEST_VERIFY_KEY") $(public_key_id "$TEST_VERIFY_KEY2")" "${lines[2]}"
+}
+
+# The attacks. Each changes the signed package pkg.d in one way, as the download agent (or a mistake on
+# the build host) could.
+attack_no_manifest() { rm pkg.d/manifest pkg.d/manifest.sig; }
+attack_no_signature() { rm pkg.d/manifest.sig; }
+attack_other_signing_key() {
+  openssl genpkey -algorithm ed25519 -out other.pem 2>/dev/null
+  sign_manifest pkg.d other.pem
+}
+attack_byte_in_file() {
+  # Another valid ciphertext of the same length: only the hash can tell.
+  printf 'configuratioN' | encrypt >pkg.d/patch_data/conf
+}
+attack_byte_in_manifest() { sed -i '1s/^./0/;1s/^0\(.\)/1\1/' pkg.d/manifest; }
+attack_byte_in_signature() { flip_bits pkg.d/manifest.sig 10 1; }
+attack_metadata() { sed -i 's/^\(file\) [0-7]* \(.* lib\/data\)$/\1 4755 \2/' pkg.d/metadata; }
+attack_extra_file() { put_encrypted pkg.d/patch_data/extra 'not listed'; }
+attack_extra_directory() { mkdir pkg.d/patch_data/lib/e; }
+attack_missing_file() { rm pkg.d/patch_data/lib/data; }
+attack_link() { ln -s "$WORK/sentinel/conf" pkg.d/patch_data/link; }
+attack_link_listed() {
+  # Listed (sha256sum follows it) and signed: a link still has no place in a signed package.
+  ln -s ../../sentinel/conf pkg.d/patch_data/link
+  make_metadata pkg.d
+  printf 'file 0644 %s link\n' "$(stat -L -c %s pkg.d/patch_data/link)" >>pkg.d/metadata
+  (cd pkg.d && { printf 'metadata\0'; find patch_data \( -type f -o -type l \) -print0; } | LC_ALL=C sort -z |
+    xargs -0r sha256sum --) >pkg.d/manifest
+  sign_manifest pkg.d
+}
+attack_set_uid() { chmod 4755 pkg.d/patch_data/lib/data; }
+attack_directory_mode() { chmod 0700 pkg.d/patch_data/lib; }
+attack_sparse_file() { truncate -s 1T pkg.d/patch_data/lib/data; }
+attack_patch_data_link() {
+  # patch_data a link to a copy beside it, files and signature intact.
+  mv pkg.d/patch_data pkg.d/tree
+  ln -s tree pkg.d/patch_data
+}
+attack_earlier_format() {
+  # Signed as before there was metadata: the files only.
+  rm pkg.d/metadata
+  (cd pkg.d/patch_data && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0r sha256sum --) >pkg.d/manifest
+  sign_manifest pkg.d
+}
+attack_other_key_id() {
+  # Encrypted for another key on the build host, and signed all the same.
+  sign_package pkg.d "" 0123456789abcdef
+}
+attack_other_writable_file() { chmod 0666 pkg.d/patch_data/lib/data; }
+attack_other_writable_directory() { chmod 0777 pkg.d/patch_data/lib; }
+attack_owned_by_another_user() { chown "$NOBODY_ID" pkg.d/patch_data/conf; }
+
+@test "attacks: refused before anything is decrypted, the entry does not run, nothing outside changes" {
+  local case status_wanted message
+  local ids
+  ids="$(public_key_id "$TEST_VERIFY_KEY"), $(public_key_id "$TEST_VERIFY_KEY2")"
+  local refusing="Refusing package pkg:"
+  local other_user="Package pkg could be changed by another user"
+  while IFS='|' read -r case status_wanted message; do
+    rm -rf pkg pkg.d canary
+    make_signed_package
+    "attack_$case"
+    local before=
+    # (Not of a sparse terabyte.)
+    if [ "$status_wanted" -eq 1 ]; then before=$(tree_checksum pkg.d); fi
+
+    run --separate-stderr apply_signed pkg
+
+    expect_eq "exit status ($case)" "$status_wanted" "$status"
+    expect_eq "stdout ($case)" "" "$output"
+    expect_eq "stderr ($case)" "$message" "$stderr"
+    [ ! -e canary ]
     expect_eq "sentinel ($case)" "$SENTINEL_SUM" "$(tree_checksum sentinel)"
+    if [ "$case" != patch_data_link ]; then nothing_decrypted; fi
+    no_temp_files pkg.d
+    if [ "$status_wanted" -eq 1 ]; then
+      # Refused for what may change it: the package is kept as it is.
+      [ -L pkg ]
+      expect_eq "package ($case)" "$before" "$(tree_checksum pkg.d)"
+    else
+      [ ! -L pkg ]
+    fi
   done <<EOF
-no_manifest|pkg/manifest is missing; this build installs signed packages only
-no_signature|pkg/manifest.sig is missing; this build installs signed packages only
-wrong_key|the signature pkg/manifest.sig does not verify pkg/manifest with key id $key_id
-byte_in_file|pkg/patch_data/conf does not match its hash in pkg/manifest
-byte_in_manifest|the signature pkg/manifest.sig does not verify pkg/manifest with key id $key_id
-byte_in_signature|the signature pkg/manifest.sig does not verify pkg/manifest with key id $key_id
-extra_file|pkg/patch_data/extra is not listed in pkg/manifest
-missing_file|pkg/patch_data/sub/data is listed in pkg/manifest but missing
-link|pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
-link_listed|pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
+no_manifest|4|$refusing pkg/manifest is missing; only signed packages are accepted
+no_signature|4|$refusing pkg/manifest.sig is missing; only signed packages are accepted
+other_signing_key|4|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
+byte_in_file|4|$refusing pkg/patch_data/conf does not match its hash in pkg/manifest
+byte_in_manifest|4|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
+byte_in_signature|4|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
+metadata|4|$refusing pkg/manifest metadata does not match its hash in the manifest
+extra_file|4|$refusing pkg/patch_data/extra is not listed in pkg/manifest
+extra_directory|4|$refusing pkg/patch_data/lib/e is not a directory of the package's metadata
+missing_file|4|$refusing pkg/patch_data/lib/data is listed in pkg/manifest but missing
+link|4|$refusing pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
+link_listed|4|$refusing pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
+set_uid|4|$refusing pkg/patch_data/lib/data has mode 4755, signed 0644
+directory_mode|4|$refusing pkg/patch_data/lib has mode 0700, signed 0755
+sparse_file|4|$refusing pkg/patch_data/lib/data has 1099511627776 bytes, signed 16
+patch_data_link|4|$refusing pkg/patch_data is not a directory
+earlier_format|4|$refusing pkg/manifest.sig signs a manifest of an earlier format, without metadata; pack the package again with this patch_pack
+other_key_id|4|Package pkg was made for key 0123456789abcdef; this installer has key $KEY_ID
+other_writable_file|1|$other_user (pkg/patch_data/lib/data); nothing was decrypted
+other_writable_directory|1|$other_user (pkg/patch_data/lib); nothing was decrypted
+owned_by_another_user|1|$other_user (pkg/patch_data/conf); nothing was decrypted
 EOF
 }
 
-@test "a file swapped between the check and its decryption is not put in place, and the entry does not run" {
-  [ -f "${RACE_SHIM:-}" ] || skip "the race shim is not built (RACE_SHIM)"
-  make_signed_package
-  printf 'swapped in' | encrypt >swapped
-  # After the decryption's listing of patch_data (the check's was the first), another ciphertext.
-  local -a shim=(RACE_SHIM_LISTED=/pkg.d/patch_data RACE_SHIM_NTH=2 "RACE_SHIM_MARK=$WORK/race.acted"
-    "RACE_SHIM_RUN=cp '$WORK/swapped' '$WORK/pkg.d/patch_data/conf.new' && mv '$WORK/pkg.d/patch_data/conf.new' '$WORK/pkg.d/patch_data/conf'"
+# The two races, each at its exact moment through the race shim ($1: where, $2: which time, $3: what).
+run_raced() {
+  local -a shim=("RACE_SHIM_LISTED=$1" "RACE_SHIM_NTH=$2" "RACE_SHIM_MARK=$WORK/race.acted" "RACE_SHIM_RUN=$3"
     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
   if [[ $PATCH_RUNNER == *qemu* ]]; then
-    run --separate-stderr env "${shim[@]}" $PATCH_RUNNER -E "LD_PRELOAD=$RACE_SHIM" "$PATCH_APPLY_SIGNED" pkg
+    run --separate-stderr env "${shim[@]}" $PATCH_RUNNER -E "LD_PRELOAD=$RACE_SHIM" "$PATCH_APPLY_SIGNED" "$4"
   else
-    run --separate-stderr env "${shim[@]}" "LD_PRELOAD=$RACE_SHIM" $PATCH_RUNNER "$PATCH_APPLY_SIGNED" pkg
+    run --separate-stderr env "${shim[@]}" "LD_PRELOAD=$RACE_SHIM" $PATCH_RUNNER "$PATCH_APPLY_SIGNED" "$4"
   fi
+  [ -e "$WORK/race.acted" ]
+}
 
-  [ -e race.acted ]
-  [ "$status" -eq 1 ]
+@test "races: a file or a directory changed after the check is not put in place, and the entry does not run" {
+  [ -f "${RACE_SHIM:-}" ] || skip "the race shim is not built (RACE_SHIM)"
+  local p=$WORK/pkg.d/patch_data
+
+  # Another valid ciphertext of conf, after the decryption's listing of patch_data (the check's was the
+  # first).
+  make_signed_package
+  printf 'swapped in' | encrypt >swapped
+  # The listings: the owner rule's, the check's, the decryption's.
+  run_raced /pkg.d/patch_data 3 "cp '$WORK/swapped' '$p/conf.new' && mv '$p/conf.new' '$p/conf'" pkg
+  [ "$status" -eq 1 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
   expect_match stdout "^pkg/patch_data/conf changed after the manifest was checked$" "$output"
-  expect_match stdout "^Decrypt fail pkg/patch_data/conf$" "$output"
   expect_eq "last stderr line" "$(not_run_line 1)" "${stderr_lines[${#stderr_lines[@]} - 1]}"
   cmp swapped pkg.d/patch_data/conf
   [ ! -e canary ]
+
+  # The directories of two large files exchanged while the check stages them (after it listed the
+  # second): each staged plaintext is for the other's path now.
+  rm -rf pkg pkg.d race.acted
+  make_signed_package
+  run_raced /pkg.d/patch_data/lib/d 2 "mv '$p/lib/c' '$p/lib/x' && mv '$p/lib/d' '$p/lib/c' && mv '$p/lib/x' '$p/lib/d'" pkg
+  [ "$status" -eq 1 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  expect_match stdout "^pkg/patch_data/lib/(c|d)/big changed after the manifest was checked$" "$output"
+  [ ! -e canary ]
+  cmp big2.enc pkg.d/patch_data/lib/c/big
+  cmp big.enc pkg.d/patch_data/lib/d/big
 }
 
-@test "without a built-in key a manifest that is there is checked, a package without one installs" {
+@test "the download agent, writing through a descriptor it kept, never reaches the entry" {
+  [ -f "${RACE_SHIM:-}" ] || skip "the race shim is not built (RACE_SHIM)"
+  need_nobody
   make_signed_package
-  rm pkg.d/manifest.sig
-  run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY" pkg
-  [ "$status" -eq 0 ]
-  expect_eq stderr "" "$stderr"
-  [ -e canary ]
+  rm pkg
+  mkdir -m 0777 agent
+  chown -R "$NOBODY_ID:$NOBODY_ID" pkg.d
+  # The agent opens lib/data for writing while the package is its own, and keeps the descriptor.
+  as_nobody bash -c "exec 3<>'$WORK/pkg.d/patch_data/lib/data'; touch '$WORK/agent/opened'
+    while [ ! -e '$WORK/agent/go' ]; do sleep 0.01; done
+    printf 'EVIL unsigned content' >&3; touch '$WORK/agent/wrote'" &
+  while [ ! -e agent/opened ]; do sleep 0.01; done
+  # Handed over to root as the README says.
+  install -d -m 0700 -o root -g root "$WORK/incoming"
+  mv "$WORK/pkg.d" "$WORK/incoming/pkg.d"
+  chown -R root:root "$WORK/incoming/pkg.d"
+  chmod -R o-w "$WORK/incoming/pkg.d"
 
-  rm -rf pkg pkg.d canary
+  # It writes while the installer decrypts lib (after the decryption's listing of it).
+  run_raced /incoming/pkg.d/patch_data/lib 3 \
+    "touch '$WORK/agent/go'; while [ ! -e '$WORK/agent/wrote' ]; do sleep 0.01; done" incoming/pkg.d
+  wait
+
+  [ "$status" -eq 1 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  expect_match stdout "^incoming/pkg.d/patch_data/lib/data changed after the manifest was checked$" "$output"
+  [ ! -e canary ]
+  ! grep -rq EVIL incoming/pkg.d/patch_data/lib/c incoming/pkg.d/patch_data/conf
+}
+
+@test "the README's hand-over to root, word for word, installs a package packed under umask 002" {
+  need_nobody
+  mkdir -p src/lib
+  printf '#!/bin/sh\ncat "$(dirname "$0")/lib/data" >"%s/canary"\n' "$WORK" >src/patch
+  printf 'signed data' >src/lib/data
+  (umask 002 && chmod 0775 src/patch && chmod 0664 src/lib/data && chmod 0775 src src/lib)
+  run --separate-stderr pack --sign "$TEST_SIGN_KEY" --package-version 1.2 src built
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  # The download agent fetches it into its own directory, under its umask 002.
+  mkdir -m 0755 home
+  chown "$NOBODY_ID:$NOBODY_ID" home
+  tar -C built -cf pkg.tar .
+  as_nobody sh -c "umask 002 && mkdir '$WORK/home/pkg' && tar -C '$WORK/home/pkg' -xf '$WORK/pkg.tar'"
+  expect_eq "as downloaded" "$NOBODY_ID 664" "$(stat -c '%u %a' home/pkg/patch_data/lib/data)"
+  # Then, as the agent may:
+  chmod 0666 home/pkg/patch_data/lib/data
+
+  # The README's commands as it prints them, with its paths below $WORK and this build's installer.
+  local readme="$BATS_TEST_DIRNAME/../README.md"
+  sed -n '/^    install -d -m 0700 -o root -g root \/var\/lib\/patches\/incoming$/,/^$/p' "$readme" |
+    sed 's/ *#.*//' >recipe.sh
+  grep -q '^    patch_apply ' recipe.sh || { echo "no hand-over recipe in the README" >&2; return 1; }
+  sed -i -e "s#/var/lib/patches#$WORK/var/lib/patches#g" -e "s#/home/agent/downloads#$WORK/home#g" \
+    -e "s#^    patch_apply #    $PATCH_RUNNER $PATCH_APPLY_SIGNED #" recipe.sh
+  mkdir -p var/lib
+  run --separate-stderr sh -e recipe.sh
+
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr; recipe: $(cat recipe.sh)" >&2; return 1; }
+  expect_eq stderr "" "$stderr"
+  expect_eq "the entry read" "signed data" "$(cat canary)"
+  [ ! -e "$WORK/var/lib/patches/incoming/pkg" ]
+}
+
+@test "--min-version: an older signed package is refused, an equal or newer one installs" {
+  local version min wanted
+  while IFS='|' read -r version min wanted; do
+    rm -rf pkg pkg.d canary
+    make_signed_package "$version"
+    run --separate-stderr apply_signed --min-version "$min" pkg
+    expect_eq "exit status ($version against $min)" "$wanted" "$status"
+    if [ "$wanted" -eq 4 ]; then
+      if [ -n "$version" ]; then
+        expect_eq "stderr ($version)" "Refusing package pkg: version $version is older than $min (--min-version)" "$stderr"
+      else
+        expect_eq "stderr (none)" "Refusing package pkg: it has no version, and --min-version $min asks for one" "$stderr"
+      fi
+      nothing_decrypted
+      [ ! -e canary ]
+    else
+      installed
+    fi
+  done <<'EOF'
+1.9|1.10|4
+1.10|1.9|0
+2.0~rc1|2.0|4
+2.0|2.0~rc1|0
+2.0|2.0|0
+1:0.1|9.9|0
+1.0-2|1.0-10|4
+|1.0|4
+EOF
+}
+
+@test "without a built-in key: a signed package is checked but for its signature, a manifest not ours is left alone" {
+  # A signed package, its signature by nobody known: its files are still held to the manifest.
   make_signed_package
-  spoil_byte_in_file
+  attack_other_signing_key
+  run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY" pkg
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  expect_eq stderr "" "$stderr"
+  installed
+
+  # A file changed after signing, and (on every build) the earlier format: refused.
+  local attack message
+  while IFS='|' read -r attack message; do
+    rm -rf pkg pkg.d canary
+    make_signed_package
+    "attack_$attack"
+    run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY" pkg
+    expect_eq "exit status ($attack)" 4 "$status"
+    expect_eq "stderr ($attack)" "Refusing package pkg: $message" "$stderr"
+    nothing_decrypted
+  done <<EOF
+byte_in_file|pkg/patch_data/conf does not match its hash in pkg/manifest
+earlier_format|pkg/manifest.sig signs a manifest of an earlier format, without metadata; pack the package again with this patch_pack
+EOF
+
+  # Another tool's manifest, a file or a directory, and its metadata: left alone, said once.
+  local kind
+  for kind in file directory; do
+    rm -rf pkg pkg.d canary
+    make_signed_package
+    rm pkg.d/manifest pkg.d/manifest.sig pkg.d/metadata
+    if [ "$kind" = file ]; then
+      printf 'name=demo\n' >pkg.d/manifest
+      printf 'name=demo\n' >pkg.d/metadata
+    else
+      mkdir pkg.d/manifest
+    fi
+    run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY" pkg
+    [ "$status" -eq 0 ]
+    expect_eq "stdout ($kind)" "pkg/manifest has no manifest.sig: it is not a signed manifest of this installer's, and is left alone" "$output"
+    expect_eq "stderr ($kind)" "" "$stderr"
+    installed
+  done
+}
+
+@test "a package made for another key says so once, signed or not; one without the record installs" {
+  # The metadata patch_pack writes into every package, from a packer of another key.
+  make_signed_package
+  rm pkg.d/manifest pkg.d/manifest.sig
+  make_metadata pkg.d "" 00000000000000ff
   run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY" pkg
   [ "$status" -eq 4 ]
-  expect_eq stderr "Refusing package pkg: pkg/patch_data/conf does not match its hash in pkg/manifest" "$stderr"
+  expect_eq stdout "" "$output"
+  expect_eq stderr "Package pkg was made for key 00000000000000ff; this installer has key $KEY_ID" "$stderr"
   nothing_decrypted
-  [ ! -e canary ]
+
+  rm -rf pkg pkg.d
+  make_signed_package
+  rm pkg.d/manifest pkg.d/manifest.sig pkg.d/metadata
+  run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY" pkg
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  expect_eq stderr "" "$stderr"
+  installed
 }
 
-# make_source <dir>: a plaintext tree with names sha256sum writes in its escaped form.
+# make_plain_source <dir>: a plaintext tree with names sha256sum writes in its escaped form.
 make_plain_source() {
   mkdir -p "$1/sub"
   printf '#!/bin/sh\ntouch "%s/canary"\n' "$WORK" >"$1/patch"
@@ -201,77 +449,104 @@ line"
   printf 'dot\n' >"$1/a.b"
   mkdir "$1/a"
   printf 'slash\n' >"$1/a/b"
+  chmod 2750 "$1/sub"
+  chmod 4711 "$1/a/b"
 }
 
 @test "patch_pack --sign: openssl pkeyutl -verify and sha256sum -c accept its package, both tools install it" {
   make_plain_source src
 
-  run --separate-stderr pack --sign "$TEST_SIGN_KEY" src pkg
-  [ "$status" -eq 0 ]
+  run --separate-stderr pack --sign "$TEST_SIGN_KEY" --package-version 3.1-2 src pkg
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
   expect_eq stderr "" "$stderr"
 
   run openssl pkeyutl -verify -pubin -inkey "$TEST_VERIFY_KEY" -rawin -in pkg/manifest -sigfile pkg/manifest.sig
-  [ "$status" -eq 0 ]
-  (cd pkg/patch_data && sha256sum --strict -c ../manifest >/dev/null)
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  (cd pkg && sha256sum --strict -c manifest >/dev/null)
   # Sorted by the bytes of the whole path ("a.b" before "a/b"), escaped where sha256sum escapes.
-  expect_eq "manifest paths" "a.b
-a/b
-\\back\\\\slash
-\\new\\nline
-patch
-sub/one" "$(sed -E 's/^(\\?)[0-9a-f]{64}  /\1/' pkg/manifest)"
+  expect_eq "manifest paths" "metadata
+patch_data/a.b
+patch_data/a/b
+\\patch_data/back\\\\slash
+\\patch_data/new\\nline
+patch_data/patch
+patch_data/sub/one" "$(sed -E 's/^(\\?)[0-9a-f]{64}  /\1/' pkg/manifest)"
   [ "$(stat -c %s pkg/manifest.sig)" -eq 64 ]
+  # The metadata: its format, the key, the version, then every directory and file as find sees them.
+  expect_eq "metadata head" "patch_apply-metadata 2
+key $KEY_ID
+version 3.1-2" "$(head -n 3 pkg/metadata)"
+  expect_eq "metadata entries" "$(cd pkg/patch_data && find . -printf x | wc -c)" "$(tail -n +4 pkg/metadata | wc -l)"
+  grep -qx 'dir 0755 \.' pkg/metadata
+  grep -qx 'file 0644 16 new\\nline' pkg/metadata
+  grep -qx 'file 4711 16 a/b' pkg/metadata
+  grep -qx 'dir 2750 sub' pkg/metadata
 
   run --separate-stderr pack --verify --key "$TEST_VERIFY_KEY" pkg
-  [ "$status" -eq 0 ]
-  expect_match "--verify" "manifest signed with public key id" "$output"
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  expect_match "--verify" "manifest signed with public key id $(public_key_id "$TEST_VERIFY_KEY")" "$output"
   run --separate-stderr $PATCH_RUNNER "$PATCH_PACK_SIGNED" --verify pkg
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
 
   run --separate-stderr apply_signed pkg
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
   expect_eq stderr "" "$stderr"
   [ -e canary ]
 }
 
-@test "patch_pack --sign refuses a source with a link; --verify --key names what is wrong" {
+@test "patch_pack --verify gives the installer's verdicts in the installer's words" {
   make_plain_source src
   ln -s sub/one src/link
   run --separate-stderr pack --sign "$TEST_SIGN_KEY" src pkg
-  [ "$status" -eq 1 ]
+  [ "$status" -eq 1 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
   expect_eq stderr "patch_pack: src/link: symbolic link: a signed package holds only directories and regular files" "$stderr"
   [ ! -e pkg ]
   rm src/link
 
-  run --separate-stderr pack --sign "$TEST_SIGN_KEY" src pkg
-  [ "$status" -eq 0 ]
-  printf 'x' | encrypt >pkg/patch_data/extra
-  rm pkg/patch_data/a.b
-  run --separate-stderr pack --verify --key "$TEST_VERIFY_KEY" pkg
-  [ "$status" -eq 1 ]
-  expect_eq stdout "pkg/patch_data/extra: not listed in pkg/manifest
-pkg/patch_data/a.b: listed in pkg/manifest but missing" "$output"
-
-  # Without a signature, and against the built-in key.
-  rm pkg/manifest.sig
-  run --separate-stderr $PATCH_RUNNER "$PATCH_PACK_SIGNED" --verify pkg
-  [ "$status" -eq 1 ]
-  expect_match stdout "^pkg/manifest.sig: missing: the package is not signed$" "$output"
+  local case line
+  while IFS='|' read -r case line; do
+    rm -rf pkg pkg.d
+    run --separate-stderr pack --sign "$TEST_SIGN_KEY" src pkg.d
+    [ "$status" -eq 0 ]
+    ln -sfn pkg.d pkg
+    case $case in
+      two)
+        printf 'x' | encrypt >pkg.d/patch_data/extra
+        rm pkg.d/patch_data/a.b ;;
+      mode) chmod 0700 pkg.d/patch_data/sub ;;
+      patch_data_link)
+        mv pkg.d/patch_data pkg.d/tree
+        ln -s tree pkg.d/patch_data ;;
+      no_signature) rm pkg.d/manifest.sig ;;
+    esac
+    run --separate-stderr pack --verify --key "$TEST_VERIFY_KEY" pkg
+    expect_eq "verify status ($case)" 1 "$status"
+    expect_eq "verify stdout ($case)" "${line//;;/$'\n'}" "$output"
+    run --separate-stderr apply_signed pkg
+    expect_eq "apply status ($case)" 4 "$status"
+    expect_eq "apply stderr ($case)" "Refusing package pkg: ${line%%;;*}" "$stderr"
+  done <<EOF
+two|pkg/patch_data/extra is not listed in pkg/manifest;;pkg/patch_data/a.b is listed in pkg/manifest but missing
+mode|pkg/patch_data/sub has mode 2700, signed 2750
+patch_data_link|pkg/patch_data is not a directory
+no_signature|pkg/manifest.sig is missing; only signed packages are accepted
+EOF
 }
 
-@test "PATCH_VERIFY_KEY that is not an Ed25519 public key stops the configure step" {
+@test "PATCH_VERIFY_KEY that is not an Ed25519 public key stops the configure step; several are all built in" {
   command -v cmake >/dev/null || skip "cmake is not here"
   local source=$BATS_TEST_DIRNAME/..
   printf 'not a key\n' >garbage.pem
   openssl genpkey -algorithm ed448 2>/dev/null | openssl pkey -pubout -out ed448.pem
-  local key
-  for key in garbage.pem ed448.pem "$TEST_SIGN_KEY" missing.pem; do
-    run cmake -S "$source" -B "build-$(basename "$key")" -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$key"
+  local key n=0
+  for key in garbage.pem ed448.pem "$TEST_SIGN_KEY" missing.pem "$TEST_VERIFY_KEY;garbage.pem"; do
+    n=$((n + 1))
+    run cmake -S "$source" -B "build-$n" -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$key"
     [ "$status" -ne 0 ] || { echo "configured with $key" >&2; return 1; }
     # CMake wraps its error text wherever the path ends: read it as one line.
     expect_match "configure with $key" "PATCH_VERIFY_KEY: .* is not an Ed25519 public key" "$(tr -s ' \n' ' ' <<<"$output")"
   done
-  run cmake -S "$source" -B build-good -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$TEST_VERIFY_KEY"
-  [ "$status" -eq 0 ]
-  grep -q "verify_key_built_in = true" build-good/generated/patch_verify_key/verify_key.h
+  run cmake -S "$source" -B build-good -DPATCH_BUILD_TESTS=OFF "-DPATCH_VERIFY_KEY=$TEST_VERIFY_KEY;$TEST_VERIFY_KEY2"
+  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
+  grep -q "verify_key_count = 2;" build-good/generated/patch_verify_key/verify_key.h
 }

@@ -7,6 +7,7 @@
 #include "common/args.h"
 #include "common/whole_number.h"
 #include "decrypt/worker_pool.h"
+#include "sign/metadata.h"
 
 namespace {
 
@@ -20,11 +21,12 @@ ApplyArgs usage_error(std::string error) {
 }  // namespace
 
 ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status_fd_env) {
-  enum { help, version, status_fd, check, entry_status };
+  enum { help, version, status_fd, check, entry_status, min_version };
   static const std::vector<OptionSpec> options = {
       {"--help", help, false},        {"-h", help, false},
       {"--version", version, false},  {"--status-fd", status_fd, true},
-      {"--check", check, false},      {"--entry-status", entry_status, false}};
+      {"--check", check, false},      {"--entry-status", entry_status, false},
+      {"--min-version", min_version, true}};
   ApplyArgs args;
   bool checking = false;
   bool have_status_fd = false;
@@ -42,7 +44,8 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
       case ArgWord::Kind::unknown:
         return usage_error("unknown option '" + word.text + "'");
       case ArgWord::Kind::missing_value:
-        return usage_error("--status-fd needs a descriptor number");
+        return usage_error(word.text == "--status-fd" ? "--status-fd needs a descriptor number"
+                                                      : word.text + " needs a version");
       case ArgWord::Kind::option:
         break;
     }
@@ -62,6 +65,13 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
         break;
       case entry_status:
         args.entry_status = true;
+        break;
+      case min_version:
+        if (!valid_package_version(word.value)) {
+          return usage_error("--min-version needs a version (a digit, then letters, digits and .+~:-), not '" +
+                             word.value + "'");
+        }
+        args.min_version = word.value;
         break;
       default:
         break;
@@ -94,7 +104,7 @@ int worker_count(const char* setting, std::string* warning) {
 }
 
 void print_apply_usage(FILE* out) {
-  fputs("usage: patch_apply [--check] [--entry-status] [--status-fd N] [--] <package-dir>\n"
+  fputs("usage: patch_apply [--check] [--entry-status] [--min-version V] [--status-fd N] [--] <package-dir>\n"
         "       patch_apply --help | --version\n",
         out);
 }
@@ -113,6 +123,8 @@ void print_apply_help(FILE* out) {
         "                  that every file decrypts, the patch entry) and exit with the status the\n"
         "                  install would have\n"
         "  --entry-status  a patch entry that fails makes the exit status 6\n"
+        "  --min-version V refuse a package whose version is lower than V (compared as dpkg\n"
+        "                  --compare-versions does)\n"
         "  --              the next word is the package path, one beginning with '-' too\n"
         "  -h, --help      show this help and exit\n"
         "  --version       show the version and the key id of this build and exit\n"
@@ -121,11 +133,13 @@ void print_apply_help(FILE* out) {
         "  0    the sequence ran and everything in it worked as far as the tool can see\n"
         "       (the entry's own status goes to the status line)\n"
         "  1    the patch entry was not run: not decrypted, files that failed, or another user could\n"
-        "       change it (the package is still removed); or another run holds the package, or its\n"
-        "       record of an interrupted install is not to be believed (the package is kept)\n"
+        "       change it (the package is still removed); or another user could change the\n"
+        "       package, another run holds it, or its record of an interrupted install is not to be\n"
+        "       believed (the package is kept)\n"
         "  2    wrong usage\n"
         "  3    not a package (no directory, or no patch_data in it): nothing was run or removed\n"
-        "  4    the signature or the manifest does not hold: nothing was decrypted or run (the\n"
+        "  4    the signature, the manifest or the metadata does not hold, the package was made\n"
+        "       for another key or is older than --min-version: nothing was decrypted or run (the\n"
         "       package is still removed)\n"
         "  5    a fault of the system (no space, read-only, I/O error, a limit) stopped the run: the\n"
         "       package is kept; the same command finishes the install once the fault is cleared\n"

@@ -36,6 +36,7 @@
 #include "fs/beneath.h"
 #include "fs/owner_rule.h"
 #include "fs/patch_tree.h"
+#include "fs/path_text.h"
 #include "progress/progress_record.h"
 #include "sign/public_key.h"
 
@@ -50,12 +51,14 @@ int usage_error(const std::string& error) {
 
 void print_version() {
   printf("patch_apply %s\nkey id: %s\n", PATCH_APPLY_VERSION, process_key_id().c_str());
-  PublicKey key;
-  if (built_in_verify_key(key)) {
-    printf("signatures: required, public key id %s\n", public_key_id(key).c_str());
-  } else {
-    puts("signatures: not required (a package with a manifest is checked against it)");
+  const std::vector<PublicKey> keys = built_in_verify_keys();
+  if (keys.empty()) {
+    puts("signatures: not required (a signed package is checked against its manifest)");
+    return;
   }
+  std::string ids;
+  for (const PublicKey& key : keys) ids += (ids.empty() ? "" : " ") + public_key_id(key);
+  printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s", ids.c_str());
 }
 
 // A fault of the system stopped the run: the package stays as it is for the same command.
@@ -76,8 +79,9 @@ struct Decrypted {
 
 // Check and decryption, with the workers they share; the result holds nothing of them. With `check_only`
 // nothing is written: every file is decrypted into nowhere.
-Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, int jobs, bool check_only,
+Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, const ApplyArgs& args, int jobs,
                             StatusLine& status) {
+  const bool check_only = args.action == ApplyAction::check;
   Decrypted decrypted;
   const std::string tree_path = pkg.path + "/patch_data";
   Staging staging;
@@ -94,13 +98,24 @@ Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, i
   const std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);
   const ProgressState* recorded = progress.present ? &progress : nullptr;
   status.phase("check");
-  CheckedPackage checked = check_package(pkg, recorded, &staging, pool.get());
+  CheckOptions options;
+  options.min_version = args.min_version;
+  CheckedPackage checked = check_package(pkg, recorded, &staging, pool.get(), options);
   decrypted.refused = checked.verdict == ManifestVerdict::refused;
-  if (!decrypted.refused) status.start(checked.files, checked.bytes, checked.is_signed, process_key_id());
   if (decrypted.refused) {
     fflush(stdout);
-    fprintf(stderr, "Refusing package %s: %s\n", pkg.path.c_str(), checked.refusal.c_str());
+    if (!checked.wrong_key.empty()) {
+      fprintf(stderr, "Package %s was made for key %s; this installer has key %s\n", pkg.path.c_str(),
+              checked.wrong_key.c_str(), process_key_id().c_str());
+    } else {
+      fprintf(stderr, "Refusing package %s: %s\n", pkg.path.c_str(), checked.refusal.c_str());
+    }
     return decrypted;
+  }
+  status.start(checked.files, checked.bytes, checked.is_signed, process_key_id());
+  if (checked.foreign_manifest) {
+    printf("%s/manifest has no manifest.sig: it is not a signed manifest of this installer's, and is left alone\n",
+           pkg.path.c_str());
   }
   if (checked.tree_state == PatchTree::outside) {
     printf("Skipping %s: link leads outside the package\n", tree_path.c_str());
@@ -112,6 +127,7 @@ Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, i
     DecryptPlan plan;
     plan.package_path = pkg.path;
     plan.manifest = checked.verdict == ManifestVerdict::verified ? &checked.hashes : nullptr;
+    plan.metadata = checked.verdict == ManifestVerdict::verified ? &checked.metadata : nullptr;
     plan.progress = recorded;
     decrypted.result = decrypt_tree(std::move(checked.tree), tree_path, plan, staging, pool.get(), report);
   }
@@ -239,6 +255,14 @@ int install(Package& pkg, const ApplyArgs& args, int jobs, StatusLine& status) {
     fprintf(stderr, "%s is being installed by another run\n", pkg.path.c_str());
     return exit_entry_not_run;
   }
+  // As root, what is run and installed must be nobody else's: the whole package, and the way to it.
+  std::string offender;
+  if (geteuid() == 0 && (!ancestors_keep_owner_rule(pkg.dir.get(), &offender) ||
+                         !tree_keeps_owner_rule(pkg.dir.get(), without_trailing_slashes(pkg.path), &offender))) {
+    fprintf(stderr, "Package %s could be changed by another user (%s); nothing was decrypted\n", pkg.path.c_str(),
+            offender.c_str());
+    return exit_entry_not_run;
+  }
   ProgressState progress;
   std::string record_error;
   if (!read_progress(pkg.dir.get(), progress, &record_error)) {
@@ -247,13 +271,6 @@ int install(Package& pkg, const ApplyArgs& args, int jobs, StatusLine& status) {
     return exit_entry_not_run;
   }
   if (progress.present) {
-    // The record decides what is run as root: it must be nobody else's.
-    std::string offender;
-    if (geteuid() == 0 && !tree_keeps_owner_rule(pkg.dir.get(), pkg.path, &offender)) {
-      fprintf(stderr, "Package %s could be changed by another user (%s); not resuming the install it records\n",
-              pkg.path.c_str(), offender.c_str());
-      return exit_entry_not_run;
-    }
     fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Resuming", pkg.path.c_str());
     status.resume();
   }
@@ -273,7 +290,7 @@ int install(Package& pkg, const ApplyArgs& args, int jobs, StatusLine& status) {
     decrypted.result = already_decrypted(pkg);
   } else {
     crypto_init();
-    decrypted = check_and_decrypt(pkg, progress, jobs, check_only, status);
+    decrypted = check_and_decrypt(pkg, progress, args, jobs, status);
     crypto_cleanup();
   }
   if (decrypted.result.fault) return keep_package(decrypted.result.fault_path, decrypted.result.fault_err, status);

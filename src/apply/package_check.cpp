@@ -18,27 +18,25 @@
 #include "decrypt/segmented_decrypt.h"
 #include "decrypt/worker_pool.h"
 #include "fs/tree_walk.h"
+#include "crypto/key_id.h"
 #include "sign/package_manifest.h"
+#include "sign/signed_check.h"
 #include "sign/public_key.h"
 
 namespace {
-
-const char* kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
 
 // Hashes every regular file of the tree and holds it against the manifest; the first problem ends the
 // walk. With workers, small files are hashed on them while the walk goes on; the problem reported is
 // still the first in the walk's order.
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const ManifestHashes& expected, const std::string& manifest_path, const ProgressState* progress,
+  HashCheck(const SignedCheck& signed_check, const PackageMetadata& metadata, const ProgressState* progress,
             Staging* staged, WorkerPool* pool)
-      : expected_(expected), manifest_path_(manifest_path), progress_(progress), staged_(staged), pool_(pool) {}
+      : signed_(signed_check),
+        metadata_(metadata),
+        progress_(progress),
+        staged_(staged),
+        pool_(pool) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
   std::set<std::string> seen;
@@ -54,19 +52,24 @@ class HashCheck : public TreeVisitor {
     return problem_;
   }
 
+  // patch_data itself: its mode is signed too.
+  void enter(const WalkEntry& dir, int) override {
+    if (dir.rel.empty()) check_signed(dir.path, "", dir.st);
+  }
+
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
-    if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
-    if (!S_ISREG(entry.st.st_mode)) {
-      return refuse(entry.path + " is " + kind_of(entry.st.st_mode) +
-                    "; a package with a manifest holds only directories and regular files");
+    if (!problem_.empty()) return WalkStep::stop;
+    if (!check_signed(entry.path, entry.rel, entry.st)) return WalkStep::stop;
+    if (S_ISDIR(entry.st.st_mode)) {
+      seen.insert(entry.rel);
+      return WalkStep::descend;
     }
-    const auto listed = expected_.find(entry.rel);
-    if (listed == expected_.end()) return refuse(entry.path + " is not listed in " + manifest_path_);
     ++files;
     bytes += entry.st.st_size;
     std::string staged_hex;
     if (stage(entry, staged_hex)) {
-      if (staged_hex != listed->second) return refuse(entry.path + " does not match its hash in " + manifest_path_);
+      const std::string problem = signed_.hash_problem(entry.path, entry.rel, staged_hex);
+      if (!problem.empty()) return refuse(problem);
       seen.insert(entry.rel);
       return WalkStep::next;
     }
@@ -78,7 +81,8 @@ class HashCheck : public TreeVisitor {
     auto hashing = std::make_unique<Hashing>();
     hashing->fd = std::move(fd);
     hashing->path = entry.path;
-    hashing->expected = &listed->second;
+    hashing->rel = entry.rel;
+    hashing->limit = signed_.signed_size(entry.rel);
     if (progress_ != nullptr) {
       const auto recorded = progress_->plaintexts.find(entry.rel);
       if (recorded != progress_->plaintexts.end()) hashing->recorded = &recorded->second;
@@ -116,7 +120,8 @@ class HashCheck : public TreeVisitor {
   struct Hashing {
     UniqueFd fd;
     std::string path;
-    const std::string* expected = nullptr;
+    std::string rel;
+    long long limit = 0;                     // its signed size: never read past it
     const std::string* recorded = nullptr;  // the plaintext an interrupted run recorded for it
     bool in_place = false;                   // half decrypted where it is by an interrupted run
     std::string problem;  // set by whoever hashes it
@@ -126,12 +131,11 @@ class HashCheck : public TreeVisitor {
   void hash_one(Hashing& hashing) {
     std::string hex;
     int err = 0;
-    if (sha256_of_fd(hashing.fd.get(), hex, err) != 0) {
+    if (sha256_of_fd(hashing.fd.get(), hex, err, hashing.limit) != 0) {
       hashing.problem = "cannot read " + hashing.path + (err != 0 ? " " + errno_text(err) : std::string());
-    } else if (hex != *hashing.expected && !hashing.in_place &&
-               (hashing.recorded == nullptr || hex != *hashing.recorded)) {
+    } else if (!hashing.in_place && (hashing.recorded == nullptr || hex != *hashing.recorded)) {
       // An interrupted run's plaintext is checked again against its record when the file is decrypted.
-      hashing.problem = hashing.path + " does not match its hash in " + manifest_path_;
+      hashing.problem = signed_.hash_problem(hashing.path, hashing.rel, hex);
     }
     hashing.fd.reset();
   }
@@ -152,7 +156,14 @@ class HashCheck : public TreeVisitor {
       return false;
     }
     // A file that fails here is decrypted again in its turn, and fails there with its reason.
-    const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, &staged_->dir(), true, pool_);
+    DecryptOptions options;
+    options.staging = &staged_->dir();
+    options.hash_read = true;
+    options.segments = pool_;
+    const EntryMetadata& signed_entry = metadata_.entries.at(entry.rel);
+    options.signed_size = signed_entry.size;
+    options.signed_mode = static_cast<int>(signed_entry.mode);
+    const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, options);
     if (!decrypted.ok()) return false;
     hex = decrypted.read_sha256;
     staged_->staged[{entry.dir_id, entry.name}] =
@@ -165,8 +176,19 @@ class HashCheck : public TreeVisitor {
     return WalkStep::stop;
   }
 
-  const ManifestHashes& expected_;
-  const std::string& manifest_path_;
+  // Whether what the walk found at `rel` is what the signed files say: its kind, mode and a file's size
+  // (a file an interrupted run recorded may hold its plaintext, a little shorter).
+  bool check_signed(const std::string& path, const std::string& rel, const struct stat& st) {
+    const bool recorded = progress_ != nullptr && (progress_->plaintexts.count(rel) != 0 ||
+                                                  (progress_->in_place && progress_->in_place->rel == rel));
+    const std::string problem = signed_.entry_problem(path, rel, st, recorded);
+    if (problem.empty()) return true;
+    refuse(problem);
+    return false;
+  }
+
+  const SignedCheck& signed_;
+  const PackageMetadata& metadata_;
   const ProgressState* progress_;
   Staging* staged_;
   WorkerPool* pool_;
@@ -199,42 +221,47 @@ CheckedPackage refuse(CheckedPackage& checked, Staging* staging, std::string why
   return std::move(checked);
 }
 
-// The reason for a manifest that cannot be used, in the installer's words.
-std::string manifest_problem(const PackageManifest& manifest, const std::string& package_path, const PublicKey& key) {
-  const std::string manifest_path = package_path + "/manifest";
-  const std::string signature_path = package_path + "/manifest.sig";
-  using State = PackageManifest::State;
-  switch (manifest.state) {
-    case State::absent:
-    case State::read:
-      break;
-    case State::missing:
-      return manifest_path + " is missing; this build installs signed packages only";
-    case State::unreadable:
-      return "cannot read " + manifest_path + " " + errno_text(manifest.err);
-    case State::signature_missing:
-      return signature_path + " is missing; this build installs signed packages only";
-    case State::signature_unreadable:
-      return "cannot read " + signature_path + " " + errno_text(manifest.err);
-    case State::signature_bad:
-      return "the signature " + signature_path + " does not verify " + manifest_path + " with key id " +
-             public_key_id(key);
-    case State::malformed:
-      return manifest_path + " " + manifest.error;
-  }
-  return "";
-}
-
 }  // namespace
 
-CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool) {
+CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool,
+                             const CheckOptions& options) {
   CheckedPackage checked;
-  PublicKey key;
-  const bool signed_only = built_in_verify_key(key);
-  PackageManifest manifest = read_package_manifest(pkg.dir.get(), signed_only ? &key : nullptr);
+  const std::vector<PublicKey> keys = built_in_verify_keys();
+  PackageManifest manifest = read_package_manifest(pkg.dir.get(), keys);
   const std::string root_path = pkg.path + "/patch_data";
   int err = 0;
-  if (manifest.state == PackageManifest::State::absent) {
+  using State = PackageManifest::State;
+  const bool has_manifest = manifest.state != State::absent && manifest.state != State::foreign;
+  checked.foreign_manifest = manifest.state == State::foreign;
+  if (has_manifest && manifest.state != State::read) {
+    return refuse(checked, staging, manifest_problem(manifest, pkg.path, keys));
+  }
+
+  // The key and the version the package says it is for: signed, or (made by an unsigned patch_pack)
+  // not, or not said at all (made by other tools).
+  PackageMetadata unsigned_metadata;
+  std::string metadata_error;
+  const bool unsigned_said = !has_manifest && read_unsigned_metadata(pkg.dir.get(), unsigned_metadata, &metadata_error);
+  if (!has_manifest && !metadata_error.empty()) {
+    return refuse(checked, staging, pkg.path + "/metadata " + metadata_error);
+  }
+  const PackageMetadata* said = has_manifest ? &manifest.metadata : unsigned_said ? &unsigned_metadata : nullptr;
+  if (said != nullptr && said->key_id != process_key_id()) {
+    checked.wrong_key = said->key_id;
+    return refuse(checked, staging, "made for key " + said->key_id);
+  }
+  if (!options.min_version.empty()) {
+    if (said == nullptr || said->version.empty()) {
+      return refuse(checked, staging, "it has no version, and --min-version " + options.min_version + " asks for one");
+    }
+    if (compare_versions(said->version, options.min_version) < 0) {
+      return refuse(checked, staging,
+                    "version " + said->version + " is older than " + options.min_version + " (--min-version)");
+    }
+  }
+  if (said != nullptr) checked.version = said->version;
+
+  if (!has_manifest) {
     checked.tree_state = pkg.dir ? open_patch_tree(pkg.dir.get(), true, checked.tree, err) : PatchTree::unreachable;
     if (checked.tree_state == PatchTree::opened) {
       CountFiles count;
@@ -244,31 +271,25 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
     }
     return checked;
   }
-  if (manifest.state != PackageManifest::State::read) return refuse(checked, staging, manifest_problem(manifest, pkg.path, key));
-  checked.hashes = std::move(manifest.hashes);
-
-  const std::string manifest_path = pkg.path + "/manifest";
   checked.tree_state = open_patch_tree(pkg.dir.get(), false, checked.tree, err);
   if (checked.tree_state != PatchTree::opened) {
-    return refuse(checked, staging, root_path + (checked.tree_state == PatchTree::not_directory
-                                            ? " is not a directory"
-                                            : " cannot be opened " + errno_text(err)));
+    return refuse(checked, staging, signed_tree_problem(root_path, checked.tree_state, err));
   }
   std::string problem;
   {
-    HashCheck check(checked.hashes, manifest_path, progress, staging, pool);
+    const SignedCheck signed_check(manifest, pkg.path);
+    HashCheck check(signed_check, manifest.metadata, progress, staging, pool);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem();
     checked.files = check.files;
     checked.bytes = check.bytes;
-    for (const auto& [rel, hex] : checked.hashes) {
-      if (problem.empty() && check.seen.count(rel) == 0) {
-        problem = root_path + "/" + rel + " is listed in " + manifest_path + " but missing";
-      }
-    }
+    const std::vector<std::string> missing = signed_check.missing(check.seen);
+    if (problem.empty() && !missing.empty()) problem = missing.front();
   }
+  checked.hashes = std::move(manifest.hashes);
+  checked.metadata = std::move(manifest.metadata);
   if (!problem.empty()) return refuse(checked, staging, problem);
   checked.verdict = ManifestVerdict::verified;
-  checked.is_signed = signed_only;
+  checked.is_signed = !keys.empty();
   return checked;
 }

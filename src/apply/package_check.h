@@ -3,13 +3,17 @@
 // The check of an opened package before anything is decrypted: its patch tree opened, and its manifest
 // (sign/package_manifest.h) held against the files.
 //
-// With a public key built in (PATCH_VERIFY_KEY), a package must be signed: the manifest and its
-// signature must both be there and the signature must verify. Without one, a manifest that is there is
-// checked all the same except for its signature, and a package without one is installed as before.
-// Where a manifest is checked: patch_data is a directory (not a link) holding only directories and
-// regular files, every regular file is listed, every listed file is there, and the SHA-256 of each
-// file's ciphertext is the one listed. The decryption then hashes what it decrypts, in the same read,
-// and does not put in place a file whose hash differs (decrypt/file_decrypt.h).
+// With public keys built in (PATCH_VERIFY_KEY), a package must be signed (sign/package_manifest.h): the
+// manifest, its metadata and the signature must be there and the signature must verify with one of the
+// keys. Without keys, a signed package is checked all the same except for its signature, a manifest
+// without a signature is left alone (it is not this installer's), and a package without one is
+// installed as before. Where a manifest is checked: patch_data is a directory (not a link) holding only
+// directories and regular files, each one the metadata lists with its mode (and, for a file, its size)
+// and nothing else, and the SHA-256 of each file's ciphertext the one listed, read no further than its
+// signed size. The decryption then hashes what it decrypts, in the same read, and does not put in place
+// a file whose hash differs (decrypt/file_decrypt.h). Any package that says which key it was made for
+// (its metadata, signed or not) must say this build's key; with --min-version, its version must be at
+// least that one.
 
 #include <string>
 
@@ -19,6 +23,7 @@
 #include "fs/unique_fd.h"
 #include "progress/progress_record.h"
 #include "sign/manifest.h"
+#include "sign/metadata.h"
 
 class WorkerPool;
 
@@ -28,10 +33,18 @@ enum class ManifestVerdict {
   refused,   // anything else: nothing may be decrypted or run
 };
 
+struct CheckOptions {
+  std::string min_version;  // --min-version: a package of a lower version is refused
+};
+
 struct CheckedPackage {
   ManifestVerdict verdict = ManifestVerdict::none;
-  std::string refusal;    // refused: why, naming the file where there is one
-  ManifestHashes hashes;  // verified: relative path below patch_data -> SHA-256 of the ciphertext
+  std::string refusal;     // refused: why, naming the file where there is one
+  std::string wrong_key;   // refused: the key id the package was made for, when it is not this build's
+  bool foreign_manifest = false;  // a manifest without manifest.sig on a build without keys: left alone
+  std::string version;     // the package's version, as it says it
+  ManifestHashes hashes;   // verified: relative path below patch_data -> SHA-256 of the ciphertext
+  PackageMetadata metadata;  // verified: the signed modes and sizes
   PatchTree tree_state = PatchTree::unreachable;
   UniqueFd tree;          // the patch tree, when opened
   bool is_signed = false; // verified: with a signature that verified
@@ -45,4 +58,5 @@ struct CheckedPackage {
 // decrypted (and fails) again in its turn. Nothing is staged for a refused package. With the record of
 // an interrupted run (`progress`), a file it lists may hold the plaintext it recorded instead of the
 // listed ciphertext. crypto_init() must have run. Prints nothing.
-CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool);
+CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool,
+                             const CheckOptions& options);

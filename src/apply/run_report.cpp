@@ -52,6 +52,9 @@ bool print_file_failure(const TreeEvent& event) {
     case FileResult::Step::record:
       printf("fwrite fail %s\n", errno_text(file.err).c_str());
       return false;
+    case FileResult::Step::too_large:
+      printf("%s is larger than the room left on its file system\n", path_of(event));
+      return false;
   }
   return true;
 }
@@ -101,6 +104,8 @@ const char* reason_of(const FileResult& file) {
       return "record";
     case FileResult::Step::commit:
       return no_space ? "space" : "rename";
+    case FileResult::Step::too_large:
+      return "space";
   }
   return nullptr;
 }

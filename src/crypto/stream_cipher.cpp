@@ -43,7 +43,7 @@ CipherResult cipher_failure(CipherResult::Step step, int err) {
 }
 
 CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests,
-                               const ReadProgress* progress) {
+                               const ReadProgress* progress, long long limit) {
   long long read_so_far = 0;
   thread_local StreamBuffers buffers;
   UniqueMalloc<unsigned char>& in = buffers.in;
@@ -51,7 +51,12 @@ CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Strea
   if (!in || !out) return cipher_failure(CipherResult::Step::memory);
 
   for (;;) {
-    ssize_t got = read_some(in_fd, in.get(), cipher_chunk_size);
+    size_t want = cipher_chunk_size;
+    if (limit >= 0 && static_cast<long long>(want) > limit - read_so_far) {
+      want = static_cast<size_t>(limit - read_so_far);
+    }
+    if (want == 0) break;
+    ssize_t got = read_some(in_fd, in.get(), want);
     if (got < 0) return cipher_failure(CipherResult::Step::read, errno);
     if (got == 0) break;
     read_so_far += got;
@@ -89,19 +94,23 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return hex_of(digest, length);
 }
 
-int sha256_of_fd(int fd, std::string& hex, int& err) {
+int sha256_of_fd(int fd, std::string& hex, int& err, long long limit) {
   err = 0;
   UniqueMdCtx ctx = new_sha256();
   thread_local StreamBuffers buffers;
   const UniqueMalloc<unsigned char>& buffer = buffers.in;
   if (!ctx || !buffer) return -1;
-  for (;;) {
-    const ssize_t got = read_some(fd, buffer.get(), cipher_chunk_size);
+  for (long long left = limit;;) {
+    size_t want = cipher_chunk_size;
+    if (limit >= 0 && static_cast<long long>(want) > left) want = static_cast<size_t>(left);
+    if (want == 0) break;
+    const ssize_t got = read_some(fd, buffer.get(), want);
     if (got < 0) {
       err = errno;
       return -1;
     }
     if (got == 0) break;
+    left -= got;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
       ERR_clear_error();
       return -1;

@@ -42,11 +42,11 @@ struct CipherResult {
 // Told how many bytes of the input have been read so far, after each chunk.
 using ReadProgress = std::function<void(long long bytes_read)>;
 
-// Reads `in_fd` to its end through `ctx` (set up for encryption or decryption, padding on) and writes
-// the output to `out_fd` (-1: nowhere, only checked), feeding `digests` with the same bytes. Each thread
-// has its own buffers.
+// Reads `in_fd` to its end (with `limit` from 0 on: no further than that many bytes) through `ctx` (set
+// up for encryption or decryption, padding on) and writes the output to `out_fd` (-1: nowhere, only
+// checked), feeding `digests` with the same bytes. Each thread has its own buffers.
 CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {},
-                               const ReadProgress* progress = nullptr);
+                               const ReadProgress* progress = nullptr, long long limit = -1);
 
 // A failed result of the kind named, with the library's queued errors where it is `library`.
 CipherResult cipher_failure(CipherResult::Step step, int err = 0);
@@ -57,6 +57,7 @@ UniqueMdCtx new_sha256();
 // The digest of `ctx` in lower-case hex ("" when it cannot be finished).
 std::string finish_hex(EVP_MD_CTX* ctx);
 
-// SHA-256 of what `fd` holds from its offset to its end, read in chunks, in lower-case hex. Returns 0,
-// or -1 with `err` (errno of a failed read, or 0 for a failure of the crypto library).
-int sha256_of_fd(int fd, std::string& hex, int& err);
+// SHA-256 of what `fd` holds from its offset to its end (with `limit` from 0 on: at most that many
+// bytes), read in chunks, in lower-case hex. Returns 0, or -1 with `err` (errno of a failed read, or 0
+// for a failure of the crypto library).
+int sha256_of_fd(int fd, std::string& hex, int& err, long long limit = -1);

@@ -76,6 +76,21 @@ void DecryptQueue::note(TreeEvent event) {
   push(std::move(entry));
 }
 
+void DecryptQueue::note_failed_file(TreeEvent event, const FileId& cipher_id) {
+  retire_done();
+  auto entry = std::make_unique<Entry>();
+  entry->event = std::move(event);
+  entry->job = true;
+  entry->cipher_id = cipher_id;
+  entry->done = true;
+  pending_.insert(entry->key);
+  if (entries_.empty()) {
+    retire(*entry);
+    return;
+  }
+  push(std::move(entry));
+}
+
 void DecryptQueue::retire(Entry& entry) {
   if (!entry.job) {
     if (entry.event.kind == TreeEvent::Kind::unopenable) {
@@ -108,6 +123,7 @@ void DecryptQueue::retire(Entry& entry) {
     deferred.size = file.size;
     deferred.plain_sha256 = file.plain_sha256;
     deferred.expected_sha256 = entry.work.expected_sha256;
+    deferred.signed_entry = entry.work.signed_entry;
     deferred.why = entry.no_room ? DeferredFile::Why::no_room : entry.work.why;
     deferred.err = entry.no_room ? ENOSPC : 0;
     staging_.deferred.push_back(std::move(deferred));
@@ -170,10 +186,21 @@ void DecryptQueue::run(Entry& entry, WorkerPool* segments, off_t size) {
   }
   const bool hash_read = work.expected_sha256 != nullptr;
   const bool stage = work.kind != Work::Kind::verify && staging_.is_open();
-  result = decrypt_file(dir_fd, name, stage ? &staging_.dir() : nullptr, hash_read, segments, progress);
+  DecryptOptions options;
+  options.staging = stage ? &staging_.dir() : nullptr;
+  options.hash_read = hash_read;
+  options.segments = segments;
+  options.progress = progress;
+  // A file an interrupted run recorded may hold its plaintext, of another size: its record checks it.
+  if (work.signed_entry != nullptr && work.kind != Work::Kind::check_plain) {
+    options.signed_size = work.signed_entry->size;
+    options.signed_mode = static_cast<int>(work.signed_entry->mode);
+  }
+  result = decrypt_file(dir_fd, name, options);
   if (stage && out_of_room(result)) {
     entry.no_room = true;
-    result = decrypt_file(dir_fd, name, nullptr, hash_read, segments, progress);
+    options.staging = nullptr;
+    result = decrypt_file(dir_fd, name, options);
   }
   entry.deferred = !stage || entry.no_room;
   if (result.ok() && hash_read && result.read_sha256 != *work.expected_sha256) {

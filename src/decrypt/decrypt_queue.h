@@ -18,6 +18,7 @@
 
 #include "decrypt/staging.h"
 #include "decrypt/tree_event.h"
+#include "sign/metadata.h"
 #include "fs/file_id.h"
 #include "fs/unique_fd.h"
 
@@ -52,6 +53,9 @@ class DecryptQueue {
   // An event of the walk itself (any kind but `file`), in its place.
   void note(TreeEvent event);
 
+  // A file that failed before anything of it was read (`cipher_id`: as the walk found it), in its place.
+  void note_failed_file(TreeEvent event, const FileId& cipher_id);
+
   enum class Seen { no, done };
   // Whether the file `key` was handed out in this run already (waiting until it is done when a worker
   // is on it): no file is decrypted twice in a run.
@@ -69,6 +73,7 @@ class DecryptQueue {
     Kind kind = Kind::stage;
     DeferredFile::Why why = DeferredFile::Why::no_room;
     const std::string* expected_sha256 = nullptr;  // a checked manifest's hash of the ciphertext
+    const EntryMetadata* signed_entry = nullptr;   // and the signed size and mode
     const std::string* recorded = nullptr;
   };
 

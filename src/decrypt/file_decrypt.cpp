@@ -68,12 +68,15 @@ FileResult open_regular(int dir_fd, const std::string& name, UniqueFd& in, struc
 
 }  // namespace
 
-FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging, bool hash_read,
-                        WorkerPool* segments, const ReadProgress* progress) {
+FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOptions& options) {
+  StagingDir* staging = options.staging;
+  const bool hash_read = options.hash_read;
   UniqueFd in;
   struct stat original {};
   FileResult opened = open_regular(dir_fd, name, in, original);
   if (!opened.ok()) return opened;
+  if (options.signed_size >= 0 && original.st_size != options.signed_size) return failure(FileResult::Step::changed);
+  if (options.signed_mode >= 0) original.st_mode = (original.st_mode & ~07777u) | static_cast<unsigned>(options.signed_mode);
 
   FileResult cipher_setup;
   EVP_CIPHER_CTX* ctx = file_cipher(0, &cipher_setup.library_errors);
@@ -96,11 +99,12 @@ FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging
     }
   };
   const StreamDigests digests{read_digest.get(), plain_digest.get()};
-  const bool in_segments = segments != nullptr && original.st_size >= segmented_from &&
+  const bool in_segments = options.segments != nullptr && original.st_size >= segmented_from &&
                            original.st_size % static_cast<off_t>(cipher_block_size) == 0;
-  CipherResult decrypted = in_segments
-                               ? decrypt_in_segments(in.get(), original.st_size, out.get(), *segments, digests, progress)
-                               : run_cipher_stream(ctx, in.get(), out.get(), digests, progress);
+  CipherResult decrypted =
+      in_segments ? decrypt_in_segments(in.get(), original.st_size, out.get(), *options.segments, digests,
+                                        options.progress)
+                  : run_cipher_stream(ctx, in.get(), out.get(), digests, options.progress, options.signed_size);
   if (!decrypted.ok()) {
     discard();
     FileResult failed = from_cipher(std::move(decrypted));

@@ -35,6 +35,7 @@ struct FileResult {
     moved,        // not found again where it was decrypted, as the file it was, to be put in place
     commit,       // the plaintext could not be put in place (err)
     record,       // the record of the install's progress could not be written (err)
+    too_large,    // larger than the room on its file system, even where it is: not read
   };
   Step step = Step::done;
   int err = 0;
@@ -48,14 +49,24 @@ struct FileResult {
   bool ok() const { return step == Step::done; }
 };
 
+// How to decrypt a file.
+struct DecryptOptions {
+  StagingDir* staging = nullptr;          // where the plaintext goes; null: nowhere, only checked
+  bool hash_read = false;                 // hash what is read too (against a manifest)
+  WorkerPool* segments = nullptr;         // the workers for a large file's segments
+  const ReadProgress* progress = nullptr;
+  long long signed_size = -1;             // the size a signature gives: a file of another size is not
+                                          // read (changed), and none is read past it
+  int signed_mode = -1;                   // the mode a signature gives the plaintext
+};
+
 // Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not
-// followed; O_NONBLOCK: nor is a named pipe waited on). With `staging`, into a new file there, closed,
-// with the file's permission bits (set-ID and sticky included) and, where the process may, its owner and
-// group; without, into nowhere. Hashes the plaintext, and with `hash_read` what was read, in the same
-// read. With `segments`, a file from segmented_from bytes on is decrypted in segments on its workers
-// (decrypt/segmented_decrypt.h).
-FileResult decrypt_file(int dir_fd, const std::string& name, StagingDir* staging, bool hash_read, WorkerPool* segments,
-                        const ReadProgress* progress = nullptr);
+// followed; O_NONBLOCK: nor is a named pipe waited on). With a staging directory, into a new file there,
+// closed, with the file's permission bits (set-ID and sticky included; the signed ones where there are)
+// and, where the process may, its owner and group; without, into nowhere. Hashes the plaintext, and
+// with hash_read what was read, in the same read. With segments, a file from segmented_from bytes on is
+// decrypted in segments on the workers (decrypt/segmented_decrypt.h).
+FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOptions& options);
 
 // The SHA-256 of the file `name` of `dir_fd` as it is (plain_sha256), for a file an interrupted run put
 // its plaintext in.

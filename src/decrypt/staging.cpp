@@ -40,8 +40,8 @@ bool Staging::measure_room(int* err) {
   }
   // Root may fill the blocks kept for it; anyone else stops where the file system says.
   const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-  const unsigned long long free_bytes = blocks * fs.f_frsize;
-  room_ = free_bytes > spare_bytes ? free_bytes - spare_bytes : 0;
+  free_ = blocks * fs.f_frsize;
+  room_ = free_ > spare_bytes ? free_ - spare_bytes : 0;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "fs/temp_file.h"
 #include "fs/unique_fd.h"
 #include "progress/progress_record.h"
+#include "sign/metadata.h"
 
 using FileKey = std::pair<FileId, std::string>;  // a directory's identity and a name in it
 
@@ -47,6 +48,7 @@ struct DeferredFile {
   off_t size = 0;
   std::string plain_sha256;
   const std::string* expected_sha256 = nullptr;  // a checked manifest's hash of its ciphertext
+  const EntryMetadata* signed_entry = nullptr;   // and its signed size and mode
   Why why = Why::no_room;
   int err = 0;
   std::vector<OtherName> other_names;
@@ -71,6 +73,8 @@ class Staging {
   bool measure_room(int* err);
   // No more room whatever the estimate said (a write ran out of space).
   void out_of_room() { room_ = 0; }
+  // What the file system had free when last measured.
+  unsigned long long free_bytes() const { return free_; }
 
   std::map<FileKey, StagedFile> staged;
   std::vector<DeferredFile> deferred;  // in the walk's order
@@ -87,4 +91,5 @@ class Staging {
   ProgressRecord record_;
   dev_t device_ = 0;
   unsigned long long room_ = 0;
+  unsigned long long free_ = 0;
 };

@@ -85,6 +85,14 @@ class DecryptVisitor : public TreeVisitor {
     return WalkStep::next;
   }
 
+  // A file for which the file system has no room at all, even for its plaintext where it is (a sparse
+  // file of a size no device holds): failed before it is read.
+  bool too_large(const struct stat& st) {
+    if (!staging_.is_open()) return false;
+    const unsigned long long held = static_cast<unsigned long long>(st.st_blocks) * 512;
+    return static_cast<unsigned long long>(st.st_size) > staging_.free_bytes() + held;
+  }
+
   // Another name of a file already handed out (a hard link): once that is done, when its plaintext waits
   // to go in place, this name is to end as a name of it too. Otherwise the name is decrypted on its own.
   bool another_name(const FileKey& key, const struct stat& st, const std::string& rel, const std::string& path) {
@@ -126,6 +134,15 @@ class DecryptVisitor : public TreeVisitor {
     }
     DecryptQueue::Work work;
     work.expected_sha256 = expected_sha256;
+    if (expected_sha256 != nullptr && plan_.metadata != nullptr) work.signed_entry = &plan_.metadata->entries.at(rel);
+    if (too_large(st)) {
+      TreeEvent event;
+      event.path = path;
+      event.file.step = FileResult::Step::too_large;
+      event.file.size = st.st_size;
+      queue_.note_failed_file(std::move(event), file_id_of(st));
+      return;
+    }
     if (plan_.progress != nullptr) {
       const ProgressState& progress = *plan_.progress;
       if (progress.in_place && progress.in_place->rel == rel) {
@@ -189,8 +206,9 @@ class DecryptVisitor : public TreeVisitor {
 // wherever it is found again as the file that was decrypted.
 class CommitVisitor : public TreeVisitor {
  public:
-  CommitVisitor(std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report)
-      : batch_(batch), staging_(staging), tally_(tally), report_(report) {}
+  CommitVisitor(std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report,
+                bool same_path)
+      : batch_(batch), staging_(staging), tally_(tally), report_(report), same_path_(same_path) {}
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
@@ -201,7 +219,11 @@ class CommitVisitor : public TreeVisitor {
     TreeEvent event;
     event.path = entry.path;
     int err = 0;
-    if (file_id_of(entry.st) != file.cipher_id) {
+    if (same_path_ && entry.rel != file.rel) {
+      // Checked for another path: what is there is not what was checked.
+      staging_.dir().remove(file.staged_name);
+      event.file.step = FileResult::Step::changed;
+    } else if (file_id_of(entry.st) != file.cipher_id) {
       staging_.dir().remove(file.staged_name);
       event.file.step = FileResult::Step::moved;
     } else if (!staging_.dir().put_in_place(file.staged_name, entry.dir_fd, entry.name, &err)) {
@@ -242,6 +264,7 @@ class CommitVisitor : public TreeVisitor {
   Staging& staging_;
   DecryptTally& tally_;
   TreeReport& report_;
+  bool same_path_;  // a signed package: each plaintext goes only to the path it was checked for
 };
 
 void note_fault(DecryptTally& tally, const std::string& path, int err) {
@@ -252,8 +275,9 @@ void note_fault(DecryptTally& tally, const std::string& path, int err) {
 }
 
 // Makes `batch` durable, records it and puts it in place. Returns false when a fault stopped it.
-bool commit_batch(int tree_fd, const std::string& tree_path, const std::string& package_path,
+bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& plan,
                   std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report) {
+  const std::string& package_path = plan.package_path;
   if (batch.empty()) return true;
   int err = 0;
   // The record and the plaintexts it describes made durable by one flush of the file system, before
@@ -286,7 +310,7 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const std::string& 
     return false;
   }
   staging.record().flushed();
-  CommitVisitor commit(batch, staging, tally, report);
+  CommitVisitor commit(batch, staging, tally, report, plan.manifest != nullptr);
   walk_tree(tree_fd, tree_path, WalkOptions{}, commit);
   commit.finish(tree_path);
   return !tally.fault;
@@ -338,7 +362,15 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
       if (!dir) {
         event.file.step = FileResult::Step::moved;
       } else {
-        event.file = decrypt_file(dir.get(), file.name, &staging.dir(), file.expected_sha256 != nullptr, pool);
+        DecryptOptions options;
+        options.staging = &staging.dir();
+        options.hash_read = file.expected_sha256 != nullptr;
+        options.segments = pool;
+        if (file.signed_entry != nullptr) {
+          options.signed_size = file.signed_entry->size;
+          options.signed_mode = static_cast<int>(file.signed_entry->mode);
+        }
+        event.file = decrypt_file(dir.get(), file.name, options);
         if (event.file.ok() && (event.file.plain_sha256 != file.plain_sha256 ||
                                 (file.expected_sha256 != nullptr && event.file.read_sha256 != *file.expected_sha256))) {
           staging.dir().remove(event.file.staged_name);
@@ -364,7 +396,7 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
                                                    event.file.plaintext_id, file.plain_sha256, file.other_names};
     }
     if (!batch.empty()) {
-      if (!commit_batch(root.fd, tree_path, plan.package_path, batch, staging, tally, report)) return;
+      if (!commit_batch(root.fd, tree_path, plan, batch, staging, tally, report)) return;
       continue;
     }
     if (next >= pending.size()) break;
@@ -432,7 +464,7 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
     for (const DeferredFile& file : staging.deferred) tally.decrypted.insert(file.cipher_id);
     staging.deferred.clear();
   } else if (tally.failures() == 0 &&
-             commit_batch(tree.get(), tree_path, plan.package_path, staging.staged, staging, tally, report)) {
+             commit_batch(tree.get(), tree_path, plan, staging.staged, staging, tally, report)) {
     install_deferred(root, tree_path, plan, staging, pool, tally, report);
   }
   // Whatever is still staged is not put in place.

@@ -36,6 +36,7 @@
 #include "fs/unique_fd.h"
 #include "progress/progress_record.h"
 #include "sign/manifest.h"
+#include "sign/metadata.h"
 
 class WorkerPool;
 
@@ -57,6 +58,7 @@ struct DecryptResult {
 struct DecryptPlan {
   std::string package_path;                  // for messages about the files beside the tree
   const ManifestHashes* manifest = nullptr;  // the checked manifest, if any
+  const PackageMetadata* metadata = nullptr;  // with it: the signed modes and sizes
   const ProgressState* progress = nullptr;   // the record of an interrupted run, if any
 };
 

@@ -20,13 +20,15 @@ class EntryGuardTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     // The scratch directory sits in /tmp (sticky) and is root's, 0700: a guarded place to start from.
     dir("ok", 0755);
-    dir("group_writable", 0775);
+    dir("group_writable", 0775, 0, other_user);
+    dir("root_group", 0775);  // group write by root's group: root's own
     dir("sticky", 01777);
     dir("others", 0755, other_user);
     file("ok/patch", 0755);
     file("ok/writable", 0757);
     file("ok/others_file", 0755, other_user);
     file("group_writable/patch", 0755);
+    file("root_group/patch", 0775);
     file("sticky/patch", 0755);
     file("sticky/others_file", 0755, other_user);
     file("others/patch", 0755);
@@ -36,9 +38,9 @@ class EntryGuardTest : public ::testing::Test {
     link(scratch_.file("ok"), "ok/absolute");
   }
 
-  void dir(const std::string& rel, mode_t mode, uid_t owner = 0) {
+  void dir(const std::string& rel, mode_t mode, uid_t owner = 0, gid_t group = 0) {
     ASSERT_EQ(mkdir(scratch_.file(rel).c_str(), 0700), 0);
-    ASSERT_EQ(chown(scratch_.file(rel).c_str(), owner, owner), 0);
+    ASSERT_EQ(chown(scratch_.file(rel).c_str(), owner, owner == 0 ? group : owner), 0);
     ASSERT_EQ(chmod(scratch_.file(rel).c_str(), mode), 0);
   }
   void file(const std::string& rel, mode_t mode, uid_t owner = 0) {
@@ -74,6 +76,7 @@ TEST_F(EntryGuardTest, ALookupIsGuardedOnlyWhereNobodyElseCanChangeAStep) {
       {"ok/writable", "ok/writable", false},       // the entry itself writable by others
       {"ok/others_file", "ok/others_file", false}, // the entry another user's
       {"group_writable/patch", "group_writable/patch", false},
+      {"root_group/patch", "root_group/patch", true},
       {"sticky/others_file", "sticky/others_file", false},
       {"sticky/others_link", "ok/patch", false},   // another user's link could be replaced by them
       {"others/patch", "others/patch", false},     // a directory another user owns

@@ -4,12 +4,12 @@
 
 #include "fs/unique_fd.h"
 
-Climb climb_to_root(int dir_fd, const std::function<bool(const struct stat&)>& visit) {
+Climb climb_to_root(int dir_fd, const std::function<bool(const struct stat&, int fd)>& visit) {
   UniqueFd cur(openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!cur || fstat(cur.get(), &st) != 0) return Climb::failed;
   for (;;) {
-    if (!visit(st)) return Climb::stopped;
+    if (!visit(st, cur.get())) return Climb::stopped;
     UniqueFd up(openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat up_st {};
     if (!up || fstat(up.get(), &up_st) != 0) return Climb::failed;
@@ -20,7 +20,7 @@ Climb climb_to_root(int dir_fd, const std::function<bool(const struct stat&)>& v
 }
 
 Within directory_is_within(int dir_fd, const FileId& ancestor) {
-  switch (climb_to_root(dir_fd, [&](const struct stat& st) { return file_id_of(st) != ancestor; })) {
+  switch (climb_to_root(dir_fd, [&](const struct stat& st, int) { return file_id_of(st) != ancestor; })) {
     case Climb::stopped:
       return Within::yes;
     case Climb::reached_root:

@@ -16,8 +16,8 @@ enum class Climb {
 };
 
 // Calls `visit` with the status of the directory open at `dir_fd`, then of each directory above it, "/"
-// last, until `visit` returns false.
-Climb climb_to_root(int dir_fd, const std::function<bool(const struct stat&)>& visit);
+// last, until `visit` returns false; with each, a descriptor (O_PATH) of it for as long as the call.
+Climb climb_to_root(int dir_fd, const std::function<bool(const struct stat&, int fd)>& visit);
 
 enum class Within {
   yes,      // the directory open at `dir_fd` is `ancestor` or lies below it

@@ -49,10 +49,8 @@ Beneath classify_errno(int code, int& err) {
 }
 
 // The rules of resolve_trusted.
-bool others_may_add(const struct stat& st) { return (st.st_mode & 022) != 0; }
-bool safe_dir(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && trusted_owner(st) && (!others_may_add(st) || (st.st_mode & S_ISVTX) != 0);
-}
+bool others_may_add(const struct stat& st) { return others_may_write(st); }
+bool safe_dir(const struct stat& st) { return S_ISDIR(st.st_mode) && dir_out_of_others_reach(st); }
 
 // Puts the components of `text` in front of those still to be looked up; a trailing slash becomes a
 // trailing "." so that only a directory can stand before it.
@@ -90,7 +88,10 @@ class Walk {
     const bool from_root = start_fd < 0 || (!path.empty() && path[0] == '/');
     cur_.reset(fcntl(from_root ? root_.fd : start_fd, F_DUPFD_CLOEXEC, 0));
     if (!cur_ || fstat(cur_.get(), &cur_st_) != 0) return classify_errno(errno, err_);
-    if (trusted() && climb_to_root(cur_.get(), safe_dir) != Climb::reached_root) return untrusted();
+    if (trusted() && climb_to_root(cur_.get(), [](const struct stat& st, int) { return safe_dir(st); }) !=
+                         Climb::reached_root) {
+      return untrusted();
+    }
     ids_.assign(1, file_id_of(cur_st_));
     if (beneath() && !from_root) return fail(Beneath::error, EINVAL, err_);  // a tree is looked up from its root
     if (!path.empty() && path[0] == '/' && beneath()) {
@@ -159,7 +160,7 @@ class Walk {
       return Beneath::inside;
     }
     if (!last) return fail(Beneath::missing, ENOTDIR, err_);
-    if (trusted() && (!trusted_owner(st) || (st.st_mode & 022) != 0)) return untrusted();
+    if (trusted() && (!trusted_owner(st) || others_may_write(st))) return untrusted();
     target.dir.reset(openat(cur_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!target.dir) return classify_errno(errno, err_);
     target.name = part;
@@ -303,6 +304,14 @@ int resolve_by_openat2(const BeneathRoot& root, const std::string& rel, BeneathT
 }  // namespace
 
 bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+bool others_may_write(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+}
+
+bool dir_out_of_others_reach(const struct stat& st) {
+  return trusted_owner(st) && (!others_may_write(st) || (st.st_mode & S_ISVTX) != 0);
+}
 
 bool make_beneath_root(int fd, bool absolute_links, BeneathRoot& root, int* err) {
   struct stat st {};

@@ -14,10 +14,10 @@
 //   resolve_trusted  for a lookup that someone else repeats later (the shell that runs the patch entry):
 //                    every step must be out of reach of users other than root and this process's own. The
 //                    start directory and each directory above it, and each directory the lookup passes,
-//                    owned by such a user and not writable by group or others, unless sticky (like /tmp:
-//                    only an entry's owner may rename or remove it there); an entry taken from a
-//                    directory others may write must be owned by such a user; the target too, and not
-//                    writable by group or others; a name missing from a directory others may add to is
+//                    owned by such a user and not writable by other users (others, or a group other
+//                    than root's), unless sticky (like /tmp: only an entry's owner may rename or remove it
+//                    there); an entry taken from a directory others may write must be owned by such a
+//                    user; the target too, and not writable by other users; a name missing from a directory others may add to is
 //                    not "missing" but `untrusted`. Without resolve_below_root, ".." at "/" stays there and
 //                    an absolute link text starts again from the root, as the kernel does.
 
@@ -76,8 +76,14 @@ inline BeneathTarget resolve_beneath(const BeneathRoot& root, const std::string&
   return resolve_path(root, rel, resolve_below_root);
 }
 
-// The owner rule of resolve_trusted, for one file's status: owned by root or this process's user.
+// The owner rule of resolve_trusted (fs/owner_rule.h), for one file's status: owned by root or this
+// process's user,
 bool trusted_owner(const struct stat& st);
+// and writable by no other user: not by others, nor by its group unless that is root's (gid 0).
+bool others_may_write(const struct stat& st);
+// A directory on the way: owned so, and writable by no other user unless sticky (as /tmp: only an
+// entry's owner may rename or remove it there).
+bool dir_out_of_others_reach(const struct stat& st);
 
 // For the tests: for its lifetime, resolve with the component walk even where the kernel has openat2.
 class ScopedBeneathFallback {

@@ -2,7 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "fs/ancestry.h"
 #include "fs/beneath.h"
+#include "fs/path_text.h"
 #include "fs/tree_walk.h"
 
 namespace {
@@ -30,8 +36,7 @@ class OwnerRuleCheck : public TreeVisitor {
 
 bool keeps_owner_rule(const struct stat& st) {
   if (!trusted_owner(st)) return false;
-  if (S_ISLNK(st.st_mode)) return true;
-  return (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+  return S_ISLNK(st.st_mode) || !others_may_write(st);
 }
 
 bool tree_keeps_owner_rule(int dir_fd, const std::string& path, std::string* offender) {
@@ -44,4 +49,25 @@ bool tree_keeps_owner_rule(int dir_fd, const std::string& path, std::string* off
   walk_tree(dir_fd, path, WalkOptions{}, check);
   *offender = check.offender;
   return offender->empty();
+}
+
+bool ancestors_keep_owner_rule(int dir_fd, std::string* offender) {
+  struct stat start {};
+  if (fstat(dir_fd, &start) != 0) {
+    *offender = "a directory above it";
+    return false;
+  }
+  const FileId self = file_id_of(start);
+  offender->clear();
+  const Climb climb = climb_to_root(dir_fd, [&](const struct stat& st, int fd) {
+    if (file_id_of(st) == self || dir_out_of_others_reach(st)) return true;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int err = 0;
+    if (!read_link_text(AT_FDCWD, link, *offender, &err)) offender->clear();
+    return false;
+  });
+  if (climb == Climb::reached_root) return true;
+  if (offender->empty()) *offender = "a directory above it";
+  return false;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/args.h"
+#include "sign/metadata.h"
 
 namespace {
 
@@ -16,15 +17,16 @@ PackArgs usage_error(std::string error) {
 }  // namespace
 
 PackArgs parse_pack_args(int argc, const char* const* argv) {
-  enum { help, version, force_option, verify_option, sign, key };
+  enum { help, version, force_option, verify_option, sign, key, package_version };
   static const std::vector<OptionSpec> options = {
       {"--help", help, false},           {"-h", help, false},          {"--version", version, false},
       {"--force", force_option, false},  {"--verify", verify_option, false},
-      {"--sign", sign, true},            {"--key", key, true}};
+      {"--sign", sign, true},            {"--key", key, true},         {"--package-version", package_version, true}};
   bool force = false;
   bool verify = false;
   std::string sign_key;
   std::string verify_key;
+  std::string version_text;
   std::vector<std::string> operands;
   for (const ArgWord& word : scan_args(argc, argv, options)) {
     switch (word.kind) {
@@ -34,7 +36,7 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
       case ArgWord::Kind::unknown:
         return usage_error("unknown option '" + word.text + "'");
       case ArgWord::Kind::missing_value:
-        return usage_error(word.text + " needs a key file");
+        return usage_error(word.text + (word.id == package_version ? " needs a version" : " needs a key file"));
       case ArgWord::Kind::option:
         break;
     }
@@ -51,6 +53,13 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
       case verify_option:
         verify = true;
         break;
+      case package_version:
+        if (!valid_package_version(word.value)) {
+          return usage_error("--package-version needs a version (a digit, then letters, digits and .+~:-), not '" +
+                             word.value + "'");
+        }
+        version_text = word.value;
+        break;
       default:
         if (word.value.empty()) return usage_error(word.text + " needs a key file");
         (word.id == sign ? sign_key : verify_key) = word.value;
@@ -62,9 +71,11 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
   args.force = force;
   args.sign_key = sign_key;
   args.verify_key = verify_key;
+  args.version = version_text;
   if (verify) {
     if (force) return usage_error("--force cannot be used with --verify");
     if (!sign_key.empty()) return usage_error("--sign cannot be used with --verify");
+    if (!version_text.empty()) return usage_error("--package-version cannot be used with --verify");
     if (operands.empty()) return usage_error("--verify needs a package directory");
     if (operands.size() > 1) return usage_error("unexpected operand '" + operands[1] + "'");
     args.action = PackAction::verify;
@@ -82,7 +93,7 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
 }
 
 void print_pack_usage(FILE* out) {
-  fputs("usage: patch_pack [--force] [--sign <key.pem>] <source-dir> <package-dir>\n"
+  fputs("usage: patch_pack [--force] [--sign <key.pem>] [--package-version V] <source-dir> <package-dir>\n"
         "       patch_pack --verify [--key <pub.pem>] <package-dir>\n",
         out);
 }
@@ -98,8 +109,11 @@ void print_pack_help(FILE* out) {
         "  --force      replace <package-dir> when it exists and is not an empty directory\n"
         "  --sign <key.pem>\n"
         "               sign the package: write <package-dir>/manifest (sha256sum's format, over the\n"
-        "               ciphertext files) and manifest.sig (its Ed25519 signature by <key.pem>); a source\n"
-        "               with links cannot be signed\n"
+        "               metadata and the ciphertext files) and manifest.sig (its Ed25519 signature by\n"
+        "               <key.pem>); a source with links cannot be signed\n"
+        "  --package-version V\n"
+        "               the package's version in its metadata (signed with --sign), for patch_apply\n"
+        "               --min-version\n"
         "  --verify     check, without writing, that every file below <package-dir>/patch_data decrypts\n"
         "               with valid padding and that the patch entry is there; list each bad file. A\n"
         "               manifest is checked against the files, and its signature against the public key\n"

@@ -1,6 +1,8 @@
 // patch_pack: makes packages for patch_apply and checks them.
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common/signals.h"
 #include "crypto/crypto_setup.h"
@@ -33,8 +35,10 @@ int main(int argc, char** argv) {
         return exit_failed;
       }
       printf("patch_pack %s\nkey id: %s\n", PATCH_PACK_VERSION, process_key_id().c_str());
-      if (PublicKey key; built_in_verify_key(key)) {
-        printf("signatures: --verify requires them, public key id %s\n", public_key_id(key).c_str());
+      if (const std::vector<PublicKey> keys = built_in_verify_keys(); !keys.empty()) {
+        std::string ids;
+        for (const PublicKey& key : keys) ids += (ids.empty() ? "" : " ") + public_key_id(key);
+        printf("signatures: --verify requires them, public key id%s %s\n", keys.size() == 1 ? "" : "s", ids.c_str());
       }
       return exit_ok;
     case PackAction::usage_error:
@@ -47,21 +51,21 @@ int main(int argc, char** argv) {
       if (start_pack_crypto() != 0) return exit_failed;
       int result = 0;
       if (args.action == PackAction::pack) {
-        result = pack_package(args.source, args.package, args.force, args.sign_key);
+        result = pack_package(args.source, args.package, args.force, args.sign_key, args.version);
       } else {
-        // The signature is checked against --key, else against the key built in, if any.
-        PublicKey key;
-        bool have_key = built_in_verify_key(key);
+        // The signature is checked against --key, else against the keys built in, if any.
+        std::vector<PublicKey> keys = built_in_verify_keys();
         if (!args.verify_key.empty()) {
           std::string error;
-          have_key = load_public_key(args.verify_key.c_str(), key, &error);
-          if (!have_key) {
+          PublicKey key;
+          if (!load_public_key(args.verify_key.c_str(), key, &error)) {
             fprintf(stderr, "patch_pack: --key: %s\n", error.c_str());
             crypto_cleanup();
             return exit_failed;
           }
+          keys.assign(1, key);
         }
-        result = verify_package(args.package, have_key ? &key : nullptr);
+        result = verify_package(args.package, keys);
       }
       crypto_cleanup();
       return result == 0 ? exit_ok : exit_failed;

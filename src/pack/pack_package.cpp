@@ -10,15 +10,31 @@
 #include "pack/destination.h"
 #include "pack/pack_tree.h"
 #include "pack/source_check.h"
+#include "crypto/digest_text.h"
+#include "crypto/key_id.h"
 #include "sign/manifest.h"
+#include "sign/metadata.h"
 #include "sign/public_key.h"
 
 namespace {
 
-// Writes the manifest of the files just written, and its signature, beside patch_data.
-int write_signed_manifest(int package_fd, const std::string& package_path, const ManifestHashes& hashes,
-                          EVP_PKEY* key) {
-  const std::string manifest = format_manifest(hashes);
+int cannot_write(const std::string& package_path, const char* name, int err) {
+  fprintf(stderr, "patch_pack: %s/%s: cannot write %s\n", package_path.c_str(), name, errno_text(err).c_str());
+  return -1;
+}
+
+// Writes the metadata beside patch_data (every package says which key it is for); for a signed package,
+// the manifest over the metadata and every file, and its signature.
+int write_package_files(int package_fd, const std::string& package_path, const PackageMetadata& metadata,
+                        const ManifestHashes& hashes, EVP_PKEY* key) {
+  const std::string metadata_text = format_metadata(metadata);
+  int err = 0;
+  if (!write_new_file(package_fd, "metadata", metadata_text, 0644, &err)) return cannot_write(package_path, "metadata", err);
+  if (key == nullptr) return 0;
+  ManifestHashes listed;
+  listed["metadata"] = sha256_hex(metadata_text.data(), metadata_text.size());
+  for (const auto& [rel, hash] : hashes) listed["patch_data/" + rel] = hash;
+  const std::string manifest = format_manifest(listed);
   std::string signature;
   std::string error;
   if (!sign_message(key, manifest, signature, &error)) {
@@ -27,18 +43,15 @@ int write_signed_manifest(int package_fd, const std::string& package_path, const
   }
   for (const auto& [name, content] : {std::pair<const char*, const std::string&>{"manifest", manifest},
                                       std::pair<const char*, const std::string&>{"manifest.sig", signature}}) {
-    int err = 0;
-    if (!write_new_file(package_fd, name, content, 0644, &err)) {
-      fprintf(stderr, "patch_pack: %s/%s: cannot write %s\n", package_path.c_str(), name, errno_text(err).c_str());
-      return -1;
-    }
+    if (!write_new_file(package_fd, name, content, 0644, &err)) return cannot_write(package_path, name, err);
   }
   return 0;
 }
 
 }  // namespace
 
-int pack_package(const std::string& source, const std::string& package, bool force, const std::string& sign_key) {
+int pack_package(const std::string& source, const std::string& package, bool force, const std::string& sign_key,
+                 const std::string& version) {
   UniquePkey key;
   if (!sign_key.empty()) {
     std::string error;
@@ -60,8 +73,13 @@ int pack_package(const std::string& source, const std::string& package, bool for
   if (result == 0) {
     result = run_guarded_child(guard, [&] {
       ManifestHashes hashes;
-      if (write_package_tree(tree, temp.dir.get(), temp.path + "/patch_data", key ? &hashes : nullptr) != 0) return -1;
-      return key ? write_signed_manifest(temp.dir.get(), temp.path, hashes, key.get()) : 0;
+      PackageMetadata metadata;
+      metadata.key_id = process_key_id();
+      metadata.version = version;
+      if (write_package_tree(tree, temp.dir.get(), temp.path + "/patch_data", key ? &hashes : nullptr, metadata) != 0) {
+        return -1;
+      }
+      return write_package_files(temp.dir.get(), temp.path, metadata, hashes, key.get());
     });
     if (result == 0 && !stop_signal_arrived(guard)) {
       result = place_package(temp, dest);  // removes the temporary directory itself on failure

@@ -71,8 +71,8 @@ int make_tree_dir(int parent_fd, const std::string& name, const std::string& pat
 class WriteVisitor : public TreeVisitor {
  public:
   WriteVisitor(const SourceTree& tree, UniqueFd root, FileId root_id, const std::string& tree_path,
-               ManifestHashes* hashes)
-      : tree_(tree), hashes_(hashes), cur_(std::move(root)), path_(tree_path) {
+               ManifestHashes* hashes, PackageMetadata& metadata)
+      : tree_(tree), hashes_(hashes), metadata_(metadata), cur_(std::move(root)), path_(tree_path) {
     ids_.push_back(root_id);
   }
 
@@ -117,6 +117,7 @@ class WriteVisitor : public TreeVisitor {
       failed = fail_errno(path_, "cannot set the mode", errno) != 0;
       return;
     }
+    metadata_.entries[dir.rel.empty() ? "." : dir.rel] = EntryMetadata{true, static_cast<unsigned>(entry.mode & 07777), 0};
     if (dir.rel.empty()) return;
     dir_entries_.pop_back();
     // Back up to the parent, which must still be the directory this run created.
@@ -176,7 +177,11 @@ class WriteVisitor : public TreeVisitor {
       return fail(entry.path, "cannot encrypt");
     }
     if (hashes_ != nullptr) (*hashes_)[entry.rel] = finish_hex(written.get());
-    if (fchmod(temp.fd(), status.st_mode & 07777) != 0) return fail_errno(target, "cannot set the mode", errno);
+    const unsigned mode = status.st_mode & 07777 & ~static_cast<unsigned>(S_IWOTH);
+    struct stat written_st {};
+    if (fchmod(temp.fd(), mode) != 0) return fail_errno(target, "cannot set the mode", errno);
+    if (fstat(temp.fd(), &written_st) != 0) return fail_errno(target, "cannot examine", errno);
+    metadata_.entries[entry.rel] = EntryMetadata{false, mode, static_cast<long long>(written_st.st_size)};
     if (!temp.close(&err)) return fail_errno(target, "cannot write", err);
     if (!temp.commit(entry.name, &err)) {
       fprintf(stderr, "rename fail %s %s\n", target.c_str(), errno_text(err).c_str());
@@ -199,6 +204,7 @@ class WriteVisitor : public TreeVisitor {
 
   const SourceTree& tree_;
   ManifestHashes* hashes_;
+  PackageMetadata& metadata_;
   UniqueFd cur_;                                // the directory of the new tree being written
   std::vector<FileId> ids_;                     // the new tree's directories from its root down to cur_
   std::vector<const SourceEntry*> dir_entries_;  // the source directories being written, outermost first
@@ -207,12 +213,12 @@ class WriteVisitor : public TreeVisitor {
 
 }  // namespace
 
-int write_package_tree(const SourceTree& tree, int package_fd, const std::string& tree_path,
-                       ManifestHashes* hashes) {
+int write_package_tree(const SourceTree& tree, int package_fd, const std::string& tree_path, ManifestHashes* hashes,
+                       PackageMetadata& metadata) {
   UniqueFd root;
   FileId root_id;
   if (make_tree_dir(package_fd, "patch_data", tree_path, root, root_id) != 0) return -1;
-  WriteVisitor writer(tree, std::move(root), root_id, tree_path, hashes);
+  WriteVisitor writer(tree, std::move(root), root_id, tree_path, hashes, metadata);
   WalkOptions options;
   options.sorted = true;
   if (!walk_tree(tree.root_fd.get(), tree.root, options, writer)) return -1;

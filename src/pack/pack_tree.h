@@ -6,6 +6,7 @@
 
 #include "pack/source_check.h"
 #include "sign/manifest.h"
+#include "sign/metadata.h"
 
 // Creates the directory "patch_data" in the open (new, empty) package directory `package_fd` and below
 // it, walking the source again through descriptors in the checked order: for each entry a directory, a
@@ -17,6 +18,8 @@
 // changed since it was checked stops the run. `tree_path` names the new tree in messages. Returns 0,
 // or -1 after printing why on standard error (the shared crypto helpers print their own line on
 // standard output first). Leaves what it wrote on failure: the caller removes the whole directory.
-// With `hashes`, also records the SHA-256 of every ciphertext written, by its path below patch_data.
-int write_package_tree(const SourceTree& tree, int package_fd, const std::string& tree_path,
-                       ManifestHashes* hashes = nullptr);
+// With `hashes`, also records the SHA-256 of every ciphertext written, by its path below patch_data; in
+// `metadata`, the mode of every directory and file written and the size of every ciphertext. No mode
+// written lets others write (the source check strips that bit).
+int write_package_tree(const SourceTree& tree, int package_fd, const std::string& tree_path, ManifestHashes* hashes,
+                       PackageMetadata& metadata);

@@ -34,12 +34,20 @@ class CheckVisitor : public TreeVisitor {
     fprintf(stderr, "patch_pack: %s: %s\n", path.c_str(), why.c_str());
     ++problems;
   }
+  // A source others may write is packed all the same, but no package lets others write a file of it.
+  static void warn_if_writable(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    fprintf(stderr, "patch_pack: warning: %s is writable by %s; the package does not let others write it\n",
+            path.c_str(), (st.st_mode & S_IWOTH) != 0 ? "others" : "its group");
+  }
+
   void refuse_errno(const std::string& path, const char* what, int err) {
     refuse(path, std::string(what) + " " + errno_text(err));
   }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
-    SourceEntry source{entry.rel, entry.st.st_mode, {}};
+    warn_if_writable(entry.path, entry.st);
+    SourceEntry source{entry.rel, entry.st.st_mode & ~static_cast<mode_t>(S_IWOTH), {}};
     if (S_ISDIR(entry.st.st_mode)) {
       tree_.entries.push_back(std::move(source));
       return WalkStep::descend;
@@ -134,7 +142,8 @@ int check_source_tree(const std::string& source, SourceTree& tree, bool allow_li
   }
   CheckVisitor check(tree, root, allow_links);
   check_patch_entry(tree, check);
-  tree.entries.push_back(SourceEntry{"", root_status.st_mode, {}});
+  CheckVisitor::warn_if_writable(tree.root, root_status);
+  tree.entries.push_back(SourceEntry{"", root_status.st_mode & ~static_cast<mode_t>(S_IWOTH), {}});
   WalkOptions options;
   options.sorted = true;
   walk_tree(tree.root_fd.get(), tree.root, options, check);

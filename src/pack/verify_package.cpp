@@ -19,6 +19,7 @@
 #include "pack/link_resolve.h"
 #include "sign/manifest.h"
 #include "sign/package_manifest.h"
+#include "sign/signed_check.h"
 
 namespace {
 
@@ -30,21 +31,29 @@ class VerifyVisitor : public TreeVisitor {
 
   long long files = 0;
   long long bad = 0;
-  const ManifestHashes* manifest = nullptr;  // when the package has one that was read
-  std::string manifest_path;
-  std::set<std::string> listed_seen;
+  const SignedCheck* signed_check = nullptr;  // when the package's signed files were read and believed
+  std::set<std::string> seen;
 
-  void report(const std::string& path, const std::string& reason) {
-    printf("%s: %s\n", path.c_str(), reason.c_str());
+  void report(const std::string& path, const std::string& reason) { report_line(path + ": " + reason); }
+
+  // A problem of the signed files, in the words the installer refuses it with.
+  void report_line(const std::string& line) {
+    printf("%s\n", line.c_str());
     ++bad;
   }
 
+  void enter(const WalkEntry& dir, int) override {
+    if (dir.rel.empty()) check_signed(dir);
+  }
+
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    seen.insert(entry.rel);
+    if (signed_check != nullptr && !check_signed(entry) && !S_ISDIR(entry.st.st_mode) && !S_ISREG(entry.st.st_mode)) {
+      return WalkStep::next;
+    }
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
     if (S_ISREG(entry.st.st_mode)) {
       verify_file(entry);
-    } else if (S_ISLNK(entry.st.st_mode) && manifest != nullptr) {
-      report(entry.path, "symbolic link: a package with a manifest holds only directories and regular files");
     } else if (S_ISLNK(entry.st.st_mode)) {
       // Never followed: the target is checked where it stands; the link must stay inside.
       const BeneathTarget target = resolve_beneath(links_, entry.rel);
@@ -59,6 +68,15 @@ class VerifyVisitor : public TreeVisitor {
   void cannot_open(const std::string& path, int err) override { report(path, with_errno("cannot open directory", err)); }
 
  private:
+  // What the signed files say of it: its kind, mode and a file's size.
+  bool check_signed(const WalkEntry& entry) {
+    if (signed_check == nullptr) return true;
+    const std::string problem = signed_check->entry_problem(entry.path, entry.rel, entry.st);
+    if (problem.empty()) return true;
+    report_line(problem);
+    return false;
+  }
+
   void verify_file(const WalkEntry& entry) {
     ++files;
     // O_NOFOLLOW | O_NONBLOCK: an entry swapped for a link or a named pipe meanwhile is neither followed
@@ -79,45 +97,40 @@ class VerifyVisitor : public TreeVisitor {
     }
     std::string reason;
     if (check_ciphertext(fd.get(), status.st_size, reason) != 0) report(entry.path, reason);
-    if (manifest != nullptr) check_listed(entry, fd.get());
+    if (signed_check != nullptr) check_listed(entry, fd.get());
   }
 
   void check_listed(const WalkEntry& entry, int fd) {
-    const auto listed = manifest->find(entry.rel);
-    if (listed == manifest->end()) {
-      report(entry.path, "not listed in " + manifest_path);
-      return;
-    }
-    listed_seen.insert(entry.rel);
+    if (signed_check->listed_hash(entry.rel) == nullptr) return;  // said by check_signed
     std::string hex;
     int err = 0;
-    if (lseek(fd, 0, SEEK_SET) != 0 || sha256_of_fd(fd, hex, err) != 0) {
+    if (lseek(fd, 0, SEEK_SET) != 0 || sha256_of_fd(fd, hex, err, signed_check->signed_size(entry.rel)) != 0) {
       report(entry.path, with_errno("cannot read", err != 0 ? err : errno));
-    } else if (hex != listed->second) {
-      report(entry.path, "does not match its hash in " + manifest_path);
+      return;
     }
+    const std::string problem = signed_check->hash_problem(entry.path, entry.rel, hex);
+    if (!problem.empty()) report_line(problem);
   }
 
   const BeneathRoot& links_;
 };
 
-// The tree's root may be a link too, but only to a place inside the package, and not in a package with a
-// manifest, as for patch_apply.
-int open_tree_root(int package_fd, const std::string& root_path, UniqueFd& root, VerifyVisitor& verify) {
+// The tree's root may be a link too, but only to a place inside the package, and not in a package with
+// signed files, as for patch_apply.
+int open_tree_root(int package_fd, const std::string& root_path, bool signed_files, UniqueFd& root,
+                   VerifyVisitor& verify) {
   int err = 0;
-  switch (open_patch_tree(package_fd, verify.manifest == nullptr, root, err)) {
-    case PatchTree::opened:
-      return 0;
-    case PatchTree::outside:
-      verify.report(root_path, "link leads outside the package");
-      return -1;
-    case PatchTree::not_directory:
-      verify.report(root_path, "not a directory");
-      return -1;
-    case PatchTree::unreachable:
-      break;
+  const PatchTree state = open_patch_tree(package_fd, !signed_files, root, err);
+  if (state == PatchTree::opened) return 0;
+  if (signed_files) {
+    verify.report_line(signed_tree_problem(root_path, state, err));
+  } else if (state == PatchTree::outside) {
+    verify.report(root_path, "link leads outside the package");
+  } else if (state == PatchTree::not_directory) {
+    verify.report(root_path, "not a directory");
+  } else {
+    verify.report(root_path, with_errno("cannot open directory", err));
   }
-  verify.report(root_path, with_errno("cannot open directory", err));
   return -1;
 }
 
@@ -142,49 +155,23 @@ void verify_patch_entry(int root_fd, const BeneathRoot& links, const std::string
   }
 }
 
-// Reads the manifest (sign/package_manifest.h) and says what went wrong in the packer's words. Returns
-// what it says of the package for the summary line.
-std::string read_manifest(int package_fd, const std::string& package_path, const PublicKey* key,
-                          ManifestHashes& hashes, VerifyVisitor& verify) {
-  const std::string manifest_path = package_path + "/manifest";
-  const std::string signature_path = package_path + "/manifest.sig";
-  PackageManifest manifest = read_package_manifest(package_fd, key);
+// Reads the signed files (sign/package_manifest.h) and says what is wrong with them in the installer's
+// words. Returns what it says of the package for the summary line.
+std::string read_manifest(int package_fd, const std::string& package_path, const std::vector<PublicKey>& keys,
+                          PackageManifest& manifest, VerifyVisitor& verify) {
+  manifest = read_package_manifest(package_fd, keys);
   using State = PackageManifest::State;
-  switch (manifest.state) {
-    case State::absent:
-    case State::read:
-      break;
-    case State::missing:
-      verify.report(manifest_path, "missing: the package is not signed");
-      break;
-    case State::unreadable:
-      verify.report(manifest_path, with_errno("cannot read", manifest.err));
-      break;
-    case State::signature_missing:
-      verify.report(signature_path, "missing: the package is not signed");
-      break;
-    case State::signature_unreadable:
-      verify.report(signature_path, with_errno("cannot read", manifest.err));
-      break;
-    case State::signature_bad:
-      verify.report(signature_path, "does not verify the manifest with public key id " + public_key_id(*key));
-      break;
-    case State::malformed:
-      verify.report(manifest_path, manifest.error);
-      break;
-  }
-  // Whatever became of the signature, the files are held against a manifest that could be read.
-  if (!manifest.parsed) return "";
-  hashes = std::move(manifest.hashes);
-  verify.manifest = &hashes;
-  verify.manifest_path = manifest_path;
-  if (key == nullptr) return "; files match the manifest";
-  return "; manifest signed with public key id " + public_key_id(*key);
+  if (manifest.state == State::foreign) return "; its manifest has no manifest.sig and is not patch_pack's";
+  const std::string problem = manifest_problem(manifest, package_path, keys);
+  if (!problem.empty()) verify.report_line(problem);
+  if (manifest.state != State::read) return "";
+  if (keys.empty()) return "; files match the manifest";
+  return "; manifest signed with public key id " + manifest.key_id;
 }
 
 }  // namespace
 
-int verify_package(const std::string& package_path, const PublicKey* key) {
+int verify_package(const std::string& package_path, const std::vector<PublicKey>& keys) {
   UniqueFd package(open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!package) {
     const int err = errno;
@@ -194,18 +181,20 @@ int verify_package(const std::string& package_path, const PublicKey* key) {
   const std::string root_path = package_path + "/patch_data";
   BeneathRoot links;
   VerifyVisitor verify(links);
-  ManifestHashes manifest;
-  const std::string signed_by = read_manifest(package.get(), package_path, key, manifest, verify);
+  PackageManifest manifest;
+  const std::string signed_by = read_manifest(package.get(), package_path, keys, manifest, verify);
+  const bool signed_files = manifest.state != PackageManifest::State::absent &&
+                            manifest.state != PackageManifest::State::foreign;
+  const SignedCheck signed_check(manifest, package_path);
+  if (manifest.state == PackageManifest::State::read) verify.signed_check = &signed_check;
   UniqueFd root;
-  if (open_tree_root(package.get(), root_path, root, verify) == 0 && make_link_root(root.get(), links)) {
+  if (open_tree_root(package.get(), root_path, signed_files, root, verify) == 0 && make_link_root(root.get(), links)) {
     WalkOptions options;
     options.sorted = true;
     walk_tree(root.get(), root_path, options, verify);
     verify_patch_entry(root.get(), links, root_path, verify);
-    if (verify.manifest != nullptr) {
-      for (const auto& [rel, hex] : manifest) {
-        if (verify.listed_seen.count(rel) == 0) verify.report(root_path + "/" + rel, "listed in " + verify.manifest_path + " but missing");
-      }
+    if (verify.signed_check != nullptr) {
+      for (const std::string& problem : signed_check.missing(verify.seen)) verify.report_line(problem);
     }
   }
   if (verify.bad != 0) {

@@ -4,6 +4,7 @@
 // writing anything.
 
 #include <string>
+#include <vector>
 
 #include "sign/public_key.h"
 
@@ -15,8 +16,9 @@
 // byte order of the paths; when all is good a summary line there, otherwise "patch_pack: ..." on
 // standard error. Returns 0 when all is good, -1 otherwise.
 //
-// A manifest ("<package_path>/manifest", sign/manifest.h) is checked against the files: each regular file
-// listed, each listed file there with the listed SHA-256, nothing but directories and regular files.
-// With `key`, the manifest and its signature "<package_path>/manifest.sig" must be there and the
-// signature must verify with it.
-int verify_package(const std::string& package_path, const PublicKey* key = nullptr);
+// The signed files (sign/package_manifest.h) are checked against the files as the installer checks
+// them, and each problem is one line in the installer's words (sign/signed_check.h): each regular file
+// listed, each listed file there with the listed SHA-256, every directory and file with the mode and
+// size the metadata gives, nothing but directories and regular files. With `keys`, the manifest and its
+// signature "<package_path>/manifest.sig" must be there and the signature must verify with one of them.
+int verify_package(const std::string& package_path, const std::vector<PublicKey>& keys = {});

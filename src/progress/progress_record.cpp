@@ -9,6 +9,7 @@
 
 #include "common/escape.h"
 #include "common/messages.h"
+#include "common/whole_number.h"
 #include "crypto/digest_text.h"
 #include "fs/full_io.h"
 #include "fs/small_file.h"
@@ -31,23 +32,6 @@ bool is_hex(const std::string& text, size_t length) {
   return true;
 }
 
-bool parse_number(const std::string& text, long long& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
-// Splits off the next space-separated word of `rest`.
-std::string next_word(std::string& rest) {
-  const size_t space = rest.find(' ');
-  std::string word = rest.substr(0, space);
-  rest = space == std::string::npos ? std::string() : rest.substr(space + 1);
-  return word;
-}
 
 bool apply_line(std::string body, ProgressState& state) {
   const std::string kind = next_word(body);
@@ -62,7 +46,7 @@ bool apply_line(std::string body, ProgressState& state) {
   if (kind == "inplace") {
     InPlaceProgress progress;
     progress.plain_sha256 = next_word(body);
-    if (!is_hex(progress.plain_sha256, 64) || !parse_number(next_word(body), progress.cipher_size) ||
+    if (!is_hex(progress.plain_sha256, 64) || !parse_whole_number(next_word(body), progress.cipher_size) ||
         !unescape_sha256sum_path(body, progress.rel) || progress.rel.empty()) {
       return false;
     }
@@ -72,8 +56,8 @@ bool apply_line(std::string body, ProgressState& state) {
   if (kind == "chunk") {
     if (!state.in_place) return false;
     InPlaceProgress& progress = *state.in_place;
-    if (!parse_number(next_word(body), progress.chunk) || !parse_number(next_word(body), progress.offset) ||
-        !parse_number(next_word(body), progress.length)) {
+    if (!parse_whole_number(next_word(body), progress.chunk) || !parse_whole_number(next_word(body), progress.offset) ||
+        !parse_whole_number(next_word(body), progress.length)) {
       return false;
     }
     progress.iv_hex = next_word(body);
@@ -87,7 +71,7 @@ bool apply_line(std::string body, ProgressState& state) {
       return true;
     }
     long long status = 0;
-    if (what == "done" && parse_number(body, status) && status <= 0xffff) {
+    if (what == "done" && parse_whole_number(body, status) && status <= 0xffff) {
       state.entry_started = true;
       state.entry_done = true;
       state.entry_wait_status = static_cast<int>(status);

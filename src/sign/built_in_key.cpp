@@ -1,14 +1,16 @@
-// The public key of PATCH_VERIFY_KEY, compiled in from the header cmake/VerifyKey.cmake generates. Its own
-// library, so that a test build can link another key.
+// The public keys of PATCH_VERIFY_KEY, compiled in from the header cmake/VerifyKey.cmake generates. Its own
+// library, so that a test build can link other keys.
 
 #include <cstring>
 
 #include "sign/public_key.h"
 #include "verify_key.h"
 
-bool built_in_verify_key(PublicKey& key) {
-  if (!verify_key_built_in) return false;
-  static_assert(sizeof verify_key_bytes == sizeof key.bytes);
-  memcpy(key.bytes, verify_key_bytes, sizeof key.bytes);
-  return true;
+std::vector<PublicKey> built_in_verify_keys() {
+  std::vector<PublicKey> keys(static_cast<size_t>(verify_key_count));
+  for (int i = 0; i < verify_key_count; ++i) {
+    static_assert(sizeof verify_keys[0] == sizeof keys[0].bytes);
+    memcpy(keys[static_cast<size_t>(i)].bytes, verify_keys[i], sizeof keys[0].bytes);
+  }
+  return keys;
 }

@@ -2,39 +2,141 @@
 
 #include <cerrno>
 
+#include "common/messages.h"
+#include "crypto/digest_text.h"
 #include "fs/small_file.h"
 
 namespace {
 
-PackageManifest with_state(PackageManifest::State state, int err) {
+constexpr char metadata_name[] = "metadata";
+constexpr char metadata_mark[] = "patch_apply-metadata ";  // how the metadata of every format begins
+constexpr char tree_prefix[] = "patch_data/";
+constexpr size_t metadata_size_limit = 16 * 1024 * 1024;
+
+PackageManifest with_state(PackageManifest::State state, int err = 0, std::string error = "") {
   PackageManifest manifest;
   manifest.state = state;
   manifest.err = err;
+  manifest.error = std::move(error);
   return manifest;
+}
+
+bool exists(int package_fd, const char* name, int* err) {
+  std::string ignored;
+  if (read_small_file(package_fd, name, 0, ignored, err)) return true;
+  return *err == EFBIG;  // there, and larger than nothing
+}
+
+// The manifest's lines split: the metadata's hash, and the files below patch_data.
+bool split_listing(PackageManifest& manifest, const ManifestHashes& listed, std::string& metadata_hash) {
+  for (const auto& [path, hash] : listed) {
+    if (path == metadata_name) {
+      metadata_hash = hash;
+    } else if (path.compare(0, sizeof tree_prefix - 1, tree_prefix) == 0 && path.size() > sizeof tree_prefix - 1) {
+      manifest.hashes[path.substr(sizeof tree_prefix - 1)] = hash;
+    } else {
+      manifest.error = path + " is neither the metadata nor below patch_data";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-PackageManifest read_package_manifest(int package_fd, const PublicKey* key) {
+PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKey>& keys) {
   using State = PackageManifest::State;
   std::string text;
   int err = 0;
+  const bool signature_there = exists(package_fd, "manifest.sig", &err);
+  const int signature_err = err;
   if (!read_small_file(package_fd, "manifest", manifest_size_limit, text, &err)) {
-    if (err != ENOENT) return with_state(State::unreadable, err);
-    return with_state(key != nullptr ? State::missing : State::absent, 0);
+    if (err == ENOENT) return with_state(keys.empty() ? State::absent : State::missing);
+    // Whatever a `manifest` without manifest.sig is (a file, a directory), a build without keys leaves
+    // it alone.
+    if (keys.empty() && !signature_there) return with_state(State::foreign);
+    return with_state(State::unreadable, err, "manifest");
   }
+  if (keys.empty() && !signature_there) return with_state(State::foreign);
+
   PackageManifest manifest;
-  manifest.parsed = parse_manifest(text, manifest.hashes, &manifest.error);
-  if (!manifest.parsed) manifest.hashes.clear();
-  manifest.state = manifest.parsed ? State::read : State::malformed;
-  if (key != nullptr) {
+  ManifestHashes listed;
+  std::string metadata_hash;
+  manifest.parsed = parse_manifest(text, listed, &manifest.error);
+  // A manifest that does not list the metadata is of the format before it (its paths below patch_data).
+  const bool earlier = manifest.parsed && listed.count(metadata_name) == 0;
+  if (manifest.parsed && !earlier) manifest.parsed = split_listing(manifest, listed, metadata_hash);
+  if (!keys.empty()) {
     std::string signature;
     if (!read_small_file(package_fd, "manifest.sig", signature_length + 1, signature, &err)) {
       manifest.state = err == ENOENT ? State::signature_missing : State::signature_unreadable;
       manifest.err = err;
-    } else if (!signature_verifies(*key, text, signature)) {
+      return manifest;
+    }
+    for (const PublicKey& key : keys) {
+      if (signature_verifies(key, text, signature)) manifest.key_id = public_key_id(key);
+    }
+    if (manifest.key_id.empty()) {
       manifest.state = State::signature_bad;
+      return manifest;
+    }
+  } else if (signature_err != 0 && signature_err != EFBIG && signature_err != ENOENT) {
+    return with_state(State::unreadable, signature_err, "manifest.sig");
+  }
+  if (!manifest.parsed) {
+    manifest.state = State::malformed;
+    return manifest;
+  }
+  if (earlier) {
+    manifest.state = State::earlier_format;
+    manifest.parsed = false;
+    return manifest;
+  }
+  std::string metadata;
+  if (!read_small_file(package_fd, metadata_name, metadata_size_limit, metadata, &err)) {
+    manifest.state = State::unreadable;
+    manifest.err = err;
+    manifest.error = metadata_name;
+    return manifest;
+  }
+  manifest.state = State::malformed;
+  if (sha256_hex(metadata.data(), metadata.size()) != metadata_hash) {
+    manifest.error = "metadata does not match its hash in the manifest";
+    return manifest;
+  }
+  std::string error;
+  if (!parse_metadata(metadata, manifest.metadata, &error)) {
+    manifest.error = "metadata " + error;
+    return manifest;
+  }
+  // The two list the same files.
+  for (const auto& [path, entry] : manifest.metadata.entries) {
+    if (!entry.is_dir && manifest.hashes.count(path) == 0) {
+      manifest.error = "metadata lists patch_data/" + path + ", the manifest does not";
+      return manifest;
     }
   }
+  for (const auto& [path, hash] : manifest.hashes) {
+    const auto entry = manifest.metadata.entries.find(path);
+    if (entry == manifest.metadata.entries.end() || entry->second.is_dir) {
+      manifest.error = "the manifest lists patch_data/" + path + ", the metadata does not";
+      return manifest;
+    }
+  }
+  manifest.state = State::read;
   return manifest;
+}
+
+bool read_unsigned_metadata(int package_fd, PackageMetadata& metadata, std::string* err) {
+  std::string text;
+  int code = 0;
+  err->clear();
+  if (!read_small_file(package_fd, metadata_name, metadata_size_limit, text, &code)) {
+    // Not there, or not a file: not ours.
+    if (code != ENOENT && code != EINVAL) *err = "cannot be read " + errno_text(code);
+    return false;
+  }
+  // Another tool's file of that name is not ours either; ours, unreadable, is an error.
+  if (text.compare(0, sizeof metadata_mark - 1, metadata_mark) != 0) return false;
+  return parse_metadata(text, metadata, err);
 }

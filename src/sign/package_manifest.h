@@ -1,36 +1,56 @@
 #pragma once
 
-// The one reader of a package's manifest and signature, for the installer and for the packer's
-// --verify: the same verdicts; each tool words them.
+// The one reader of a package's signed files, for the installer and for the packer's --verify: the same
+// verdicts; each tool words them.
 //
-// "<pkg>/manifest" (sign/manifest.h) lists every regular file below patch_data with the SHA-256 of its
-// ciphertext; "<pkg>/manifest.sig" is the Ed25519 signature of the whole manifest, 64 raw bytes, as
-// `openssl pkeyutl -sign -rawin` makes it. With a key, the signature is verified before anything of the
-// manifest is believed.
+// A signed package holds, beside patch_data:
+//   metadata      the key id, the version, and the mode and size of every directory and file
+//                 (sign/metadata.h)
+//   manifest      sha256sum's output run in the package directory over `metadata` and every regular
+//                 file below patch_data (sign/manifest.h)
+//   manifest.sig  the Ed25519 signature of the whole manifest, 64 raw bytes, as
+//                 `openssl pkeyutl -sign -rawin` makes it
+// so that by hand `openssl pkeyutl -verify -rawin` checks the signature and `sha256sum -c manifest`
+// (in the package directory) everything it covers. With keys, the signature is verified before anything
+// of the manifest is believed. Only manifest.sig marks a package as signed: a build without keys leaves
+// a manifest without one alone (it may be someone else's), and checks one with one all the same, but
+// for its signature.
 
 #include <string>
+#include <vector>
 
 #include "sign/manifest.h"
+#include "sign/metadata.h"
 #include "sign/public_key.h"
 
 struct PackageManifest {
   enum class State {
-    absent,                // no manifest, and none required (no key)
-    read,                  // `hashes` holds it: verified with the key where there is one
-    missing,               // no manifest, and the key requires one
-    unreadable,            // the manifest cannot be read (err)
-    signature_missing,     // with a key: no manifest.sig
-    signature_unreadable,  // with a key: manifest.sig cannot be read (err)
-    signature_bad,         // with a key: the signature does not verify the manifest
-    malformed,             // not a manifest of this format (error: "line 3: ...")
+    absent,                // no signed files, and none required (no keys)
+    foreign,               // a manifest without manifest.sig on a build without keys: not ours, left alone
+    read,                  // `hashes` and `metadata` hold it: verified with a key where there are any
+    missing,               // no manifest, and the keys require one
+    unreadable,            // the manifest or the metadata cannot be read (err, error: which)
+    signature_missing,     // with keys: no manifest.sig
+    signature_unreadable,  // with keys: manifest.sig cannot be read (err)
+    signature_bad,         // with keys: the signature verifies with none of them
+    earlier_format,        // a signed package of the format before metadata: to be packed again
+    malformed,             // not a manifest or metadata of this format, or the two disagree (error)
   };
   State state = State::absent;
   int err = 0;
   std::string error;
-  bool parsed = false;    // the manifest was read and is of this format, whatever became of its signature
-  ManifestHashes hashes;  // when parsed: believe it only in state `read`
+  bool parsed = false;      // the manifest could be read, whatever became of its signature
+  ManifestHashes hashes;    // path below patch_data -> SHA-256 of its ciphertext (believe it in `read`)
+  PackageMetadata metadata;
+  std::string key_id;       // read with keys: the id of the public key whose signature verified
 };
 
-// Reads the manifest of the package directory open at `package_fd`; with `key`, the signature too. A
-// problem with the signature comes before one with the manifest's content.
-PackageManifest read_package_manifest(int package_fd, const PublicKey* key);
+// Reads the signed files of the package directory open at `package_fd`; with `keys`, a signature by
+// any one of them must verify.
+PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKey>& keys);
+
+// The metadata of a package that is not signed, as patch_pack writes it into every package: for the
+// key it was made for and its version, nothing more (nobody vouches for it). Returns false when there
+// is none of ours (none, not a regular file, or not beginning as ours does: another tool's) with `err`
+// "", or when ours cannot be read or parsed, with `err` saying why.
+bool read_unsigned_metadata(int package_fd, PackageMetadata& metadata, std::string* err);

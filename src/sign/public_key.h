@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct PublicKey {
   unsigned char bytes[32] = {};
@@ -37,5 +38,6 @@ bool sign_message(EVP_PKEY* key, const std::string& message, std::string& signat
 // Whether `signature` is `key`'s Ed25519 signature of `message`.
 bool signature_verifies(const PublicKey& key, const std::string& message, const std::string& signature);
 
-// The public key compiled into this build, if any (PATCH_VERIFY_KEY).
-bool built_in_verify_key(PublicKey& key);
+// The public keys compiled into this build (PATCH_VERIFY_KEY): none, or any number, one of which must
+// have signed a package.
+std::vector<PublicKey> built_in_verify_keys();

@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = one_shot_decrypt(data, size, expected);
   StagingDir staging;
   if (!staging.open(work_fd, "staging", nullptr)) abort();
-  const FileResult result = decrypt_file(work_fd, "input", &staging, false, nullptr);
+  DecryptOptions options;
+  options.staging = &staging;
+  const FileResult result = decrypt_file(work_fd, "input", options);
   const bool decrypted = result.ok() && staging.put_in_place(result.staged_name, work_fd, "input", nullptr);
   staging.close();
   const std::vector<unsigned char> content = read_back(path);

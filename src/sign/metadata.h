@@ -1,0 +1,49 @@
+#pragma once
+
+// A package's metadata, "<pkg>/metadata", beside patch_data: what a signature covers besides the
+// files' contents, and the key a package was made for. Text, one item a line:
+//   patch_apply-metadata 2          the format (the manifest of format 1 had no metadata)
+//   key <key id>                    the key id the files were encrypted for (16 hex digits)
+//   version <version>               the package's version, when it has one
+//   dir <mode> <path>               each directory below patch_data ("." is patch_data itself)
+//   file <mode> <size> <path>       each regular file: its mode and its ciphertext's size
+// Modes are four octal digits (permission, set-ID and sticky bits); paths are relative to patch_data
+// and written as in the manifest (a backslash, a newline and a carriage return escaped), last on the
+// line. patch_pack writes it into every package; in a signed one the manifest lists its SHA-256, so
+// that the signature covers it (sign/manifest.h).
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+constexpr int metadata_format = 2;
+
+struct EntryMetadata {
+  bool is_dir = false;
+  unsigned mode = 0;    // & 07777
+  long long size = 0;   // files: the ciphertext's size
+};
+
+struct PackageMetadata {
+  std::string key_id;
+  std::string version;                          // "" when the package has none
+  std::map<std::string, EntryMetadata> entries;  // path below patch_data ("." for patch_data) -> what it is
+};
+
+// The metadata text, entries sorted by path bytes.
+std::string format_metadata(const PackageMetadata& metadata);
+
+// Reads metadata of this format, and nothing else: each path relative and plain, once; every entry's
+// directory listed as a directory; a version of letters, digits and ".+~:-" only. Returns false with
+// `err` ("line 3: ...").
+bool parse_metadata(const std::string& text, PackageMetadata& metadata, std::string* err);
+
+// Whether `version` may be a package version: 1 to 64 of letters, digits and ".+~:-", starting with a
+// digit; before a ':' (an epoch) digits only, and a digit after it.
+bool valid_package_version(const std::string& version);
+
+// Compares two package versions the way `dpkg --compare-versions` does (an epoch before ':', the
+// upstream version, a revision after the last '-'; '~' sorts before anything, even the end): < 0, 0
+// or > 0.
+int compare_versions(const std::string& a, const std::string& b);

@@ -1,0 +1,109 @@
+#include "sign/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Each pair in the order `dpkg --compare-versions` gives it (checked with dpkg 1.21).
+TEST(Metadata, VersionsCompareAsDpkgDoes) {
+  const struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"1.0", "1.0.1", -1},
+      {"1.0~rc1", "1.0", -1},      // '~' before the end
+      {"2~", "2", -1},
+      {"1.10", "1.9", 1},          // numbers by value
+      {"001.2", "1.2", 0},
+      {"1:0.1", "2.0", 1},         // the epoch first
+      {"10:1", "9:1", 1},
+      {"99999999999999999999999:1", "99999999999999999999998:1", 1},  // no overflow
+      {"1.0-2", "1.0-10", -1},     // the revision after the last '-'
+      {"1.0", "1.0-0", 0},
+      {"1.0-1~bpo", "1.0-1", -1},
+      {"1.0a", "1.0", 1},
+      {"1.0+b1", "1.0", 1},
+      {"1.a", "1.+", -1},          // letters before other characters
+  };
+  for (const auto& c : cases) {
+    const int got = compare_versions(c.a, c.b);
+    EXPECT_EQ(c.order, (got > 0) - (got < 0)) << c.a << " vs " << c.b;
+    const int back = compare_versions(c.b, c.a);
+    EXPECT_EQ(-c.order, (back > 0) - (back < 0)) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(Metadata, WhatIsAVersion) {
+  for (const char* good : {"1", "1.0", "2:1.0-3~rc1+b2", "0a"}) EXPECT_TRUE(valid_package_version(good)) << good;
+  const std::string too_long(65, '1');
+  for (const std::string& bad : {std::string(), std::string("v1"), std::string("1 0"), std::string("1/0"),
+                                 std::string("1.0_3"), std::string("a:1"), std::string("1a:1"), std::string("1:"),
+                                 std::string("1:a"), std::string("1\n"),
+                                 too_long}) {
+    EXPECT_FALSE(valid_package_version(bad)) << bad;
+  }
+}
+
+TEST(Metadata, WrittenAndReadBack) {
+  PackageMetadata metadata;
+  metadata.key_id = "0123456789abcdef";
+  metadata.version = "1.2-3";
+  metadata.entries["."] = {true, 0755, 0};
+  metadata.entries["sub"] = {true, 02750, 0};
+  metadata.entries["sub/new\nline"] = {false, 04755, 32};
+  metadata.entries["a\\b"] = {false, 0644, 0};
+  const std::string text = format_metadata(metadata);
+  EXPECT_EQ("patch_apply-metadata 2\nkey 0123456789abcdef\nversion 1.2-3\ndir 0755 .\nfile 0644 0 a\\\\b\n"
+            "dir 2750 sub\nfile 4755 32 sub/new\\nline\n",
+            text);
+  PackageMetadata read;
+  std::string err;
+  ASSERT_TRUE(parse_metadata(text, read, &err)) << err;
+  EXPECT_EQ(metadata.key_id, read.key_id);
+  EXPECT_EQ(metadata.version, read.version);
+  ASSERT_EQ(metadata.entries.size(), read.entries.size());
+  for (const auto& [path, entry] : metadata.entries) {
+    const auto found = read.entries.find(path);
+    ASSERT_NE(found, read.entries.end()) << path;
+    EXPECT_EQ(entry.is_dir, found->second.is_dir) << path;
+    EXPECT_EQ(entry.mode, found->second.mode) << path;
+    EXPECT_EQ(entry.size, found->second.size) << path;
+  }
+}
+
+TEST(Metadata, RefusesWhatIsNotItsFormat) {
+  const std::string head = "patch_apply-metadata 2\nkey 0123456789abcdef\n";
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"patch_apply-metadata 1\nkey 0123456789abcdef\n", "line 1: not metadata of format 2"},
+      {"name=demo\n", "line 1: not metadata of format 2"},
+      {"patch_apply-metadata 2\n", "no key id"},
+      {"patch_apply-metadata 2\nkey 0123456789ABCDEF\n", "line 2: not a line of metadata"},
+      {head + "dir 0755 .", "line 3: no newline at its end"},
+      {head + "dir 755 .\n", "line 3: not a line of metadata"},
+      {head + "dir 0855 .\n", "line 3: not a line of metadata"},
+      {head + "file 0644 -1 a\n", "line 3: not a line of metadata"},
+      {head + "link 0777 a\n", "line 3: not a line of metadata"},
+      {head + "version 1 0\n", "line 3: not a line of metadata"},
+      {head + "dir 0755 .\nfile 0644 1 ../x\n", "line 4: not a path below patch_data"},
+      {head + "dir 0755 .\nfile 0644 1 /x\n", "line 4: not a path below patch_data"},
+      {head + "dir 0755 .\nfile 0644 1 a//b\n", "line 4: not a path below patch_data"},
+      {head + "dir 0755 .\nfile 0644 1 .\n", "line 4: not a path below patch_data"},
+      {head + "dir 0755 .\nfile 0644 1 a\nfile 0644 2 a\n", "line 5: the path is listed twice"},
+      {head + "dir 0755 .\nfile 0644 1 sub/a\n", "sub/a: its directory is not listed"},
+      {head + "dir 0755 .\nfile 0644 1 sub\nfile 0644 1 sub/a\n", "sub/a: its directory is not listed"},
+  };
+  for (const auto& c : cases) {
+    PackageMetadata read;
+    std::string err;
+    EXPECT_FALSE(parse_metadata(c.text, read, &err)) << c.text;
+    EXPECT_EQ(c.error, err) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "sign/signed_check.h"
+
+#include <cstdio>
+
+#include "common/messages.h"
+
+namespace {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::string manifest_problem(const PackageManifest& manifest, const std::string& package_path,
+                             const std::vector<PublicKey>& keys) {
+  const std::string manifest_path = package_path + "/manifest";
+  const std::string signature_path = package_path + "/manifest.sig";
+  using State = PackageManifest::State;
+  switch (manifest.state) {
+    case State::absent:
+    case State::foreign:
+    case State::read:
+      break;
+    case State::missing:
+      return manifest_path + " is missing; only signed packages are accepted";
+    case State::unreadable:
+      return "cannot read " + package_path + "/" + manifest.error + " " + errno_text(manifest.err);
+    case State::signature_missing:
+      return signature_path + " is missing; only signed packages are accepted";
+    case State::signature_unreadable:
+      return "cannot read " + signature_path + " " + errno_text(manifest.err);
+    case State::signature_bad: {
+      std::string ids;
+      for (const PublicKey& key : keys) ids += (ids.empty() ? "" : ", ") + public_key_id(key);
+      return "the signature " + signature_path + " does not verify " + manifest_path + " with key id" +
+             (keys.size() == 1 ? " " : "s ") + ids;
+    }
+    case State::earlier_format:
+      return signature_path + " signs a manifest of an earlier format, without metadata; pack the package "
+             "again with this patch_pack";
+    case State::malformed:
+      return manifest_path + " " + manifest.error;
+  }
+  return "";
+}
+
+std::string signed_tree_problem(const std::string& root_path, PatchTree state, int err) {
+  switch (state) {
+    case PatchTree::opened:
+      return "";
+    case PatchTree::outside:
+    case PatchTree::not_directory:
+      return root_path + " is not a directory";
+    case PatchTree::unreachable:
+      break;
+  }
+  return root_path + " cannot be opened " + errno_text(err);
+}
+
+SignedCheck::SignedCheck(const PackageManifest& manifest, const std::string& package_path)
+    : manifest_(manifest), root_path_(package_path + "/patch_data"), manifest_path_(package_path + "/manifest") {}
+
+std::string SignedCheck::entry_problem(const std::string& path, const std::string& rel, const struct stat& st,
+                                       bool size_may_differ) const {
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (!is_dir && !S_ISREG(st.st_mode)) {
+    return path + " is " + kind_of(st.st_mode) + "; a package with a manifest holds only directories and regular files";
+  }
+  const auto entry = manifest_.metadata.entries.find(rel.empty() ? "." : rel);
+  if (!is_dir && manifest_.hashes.count(rel) == 0) return path + " is not listed in " + manifest_path_;
+  if (entry == manifest_.metadata.entries.end() || entry->second.is_dir != is_dir) {
+    return path + " is not a " + (is_dir ? "directory" : "file") + " of the package's metadata";
+  }
+  // The set-ID bits of a file are the one difference allowed: changing a file's owner (as root does when
+  // it takes a package over) clears them, and the file is installed with its signed mode.
+  const unsigned mode = st.st_mode & 07777;
+  const unsigned set_id = is_dir ? 0 : entry->second.mode & (S_ISUID | S_ISGID);
+  if ((mode | set_id) != entry->second.mode) {
+    char text[64];
+    snprintf(text, sizeof text, " has mode %04o, signed %04o", mode, entry->second.mode);
+    return path + text;
+  }
+  if (!is_dir && !size_may_differ && st.st_size != entry->second.size) {
+    return path + " has " + std::to_string(st.st_size) + " bytes, signed " + std::to_string(entry->second.size);
+  }
+  return "";
+}
+
+std::string SignedCheck::hash_problem(const std::string& path, const std::string& rel, const std::string& hex) const {
+  const std::string* listed = listed_hash(rel);
+  if (listed == nullptr) return path + " is not listed in " + manifest_path_;
+  if (hex != *listed) return path + " does not match its hash in " + manifest_path_;
+  return "";
+}
+
+const std::string* SignedCheck::listed_hash(const std::string& rel) const {
+  const auto listed = manifest_.hashes.find(rel);
+  return listed == manifest_.hashes.end() ? nullptr : &listed->second;
+}
+
+long long SignedCheck::signed_size(const std::string& rel) const {
+  const auto entry = manifest_.metadata.entries.find(rel);
+  return entry == manifest_.metadata.entries.end() || entry->second.is_dir ? -1 : entry->second.size;
+}
+
+std::string SignedCheck::missing_problem(const std::string& rel) const {
+  return root_path_ + "/" + rel + " is listed in " + manifest_path_ + " but missing";
+}
