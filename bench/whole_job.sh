@@ -4,8 +4,9 @@
 # rename flush off), and an f2fs when mkfs.f2fs is there. Per file system, interleaved runs of:
 #
 #   one large file (BENCH_JOB_MIB, default 256):
-#     patch_apply; patch_apply of the same package with a manifest (its hashes checked: the cost of a
-#     signed package but for one Ed25519 verification); cp of the ciphertext; the scripted alternative
+#     patch_apply; patch_apply of the same package signed (its metadata, modes, sizes and hashes checked:
+#     the cost of a signed package but for one Ed25519 verification, on a build without a key); cp of
+#     the ciphertext; the scripted alternative
 #   many small files (BENCH_FILES x BENCH_FILE_BYTES in BENCH_DIRS, default 10000 x 4096 in 100):
 #     the same four, with `cp -a` + `rm -rf` of the tree for cp
 #
@@ -57,12 +58,27 @@ make_ciphertext $((job_mib * MIB)) "$W/big.enc" 7
 make_entry "$W/entry.enc"
 mkdir -p "$W/many"
 make_file_tree "$W/many" "$files" "$dirs" "$file_bytes" 300
-# The manifests, as a maker's build server writes them.
-(cd "$W/many" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum --) >"$W/many.manifest"
-printf '%s  big\n%s  patch\n' "$(sha256sum <"$W/big.enc" | cut -c1-64)" "$(sha256sum <"$W/entry.enc" | cut -c1-64)" |
-  LC_ALL=C sort -k2 >"$W/big.manifest"
-(cd "$W/many" && printf '%s  patch\n' "$(sha256sum <"$W/entry.enc" | cut -c1-64)" >>"$W/many.manifest")
-LC_ALL=C sort -k2 -o "$W/many.manifest" "$W/many.manifest"
+# The signed files (metadata, manifest, manifest.sig), as a maker's build server writes them with find,
+# sha256sum and openssl, over the package as prepare() lays it out.
+key_id=$("$PATCH_APPLY" --version | sed -n 's/^key id: //p')
+openssl genpkey -algorithm ed25519 -out "$W/sign.pem" 2>/dev/null
+for kind in big many; do
+  t=$W/$kind.pkg
+  mkdir -p "$t/patch_data"
+  if [[ $kind == big ]]; then cp "$W/big.enc" "$t/patch_data/big"; else cp -a "$W/many/." "$t/patch_data/"; fi
+  cp -p "$W/entry.enc" "$t/patch_data/patch"
+  {
+    printf 'patch_apply-metadata 2\nkey %s\n' "$key_id"
+    (cd "$t/patch_data" && find . \( -type d -printf 'dir %04m %P\n' \) -o \( -type f -printf 'file %04m %s %P\n' \)) |
+      sed 's/^\(dir [0-7]*\) $/\1 ./'
+  } >"$t/metadata"
+  (cd "$t" && { printf 'metadata\0'; find patch_data -type f -print0; } | LC_ALL=C sort -z | xargs -0r sha256sum --) \
+    >"$t/manifest"
+  openssl pkeyutl -sign -rawin -inkey "$W/sign.pem" -in "$t/manifest" -out "$t/manifest.sig"
+  mkdir "$W/$kind.signed"
+  mv "$t/metadata" "$t/manifest" "$t/manifest.sig" "$W/$kind.signed/"
+  rm -rf "$t"
+done
 
 # The scripted alternative, as a user would write it.
 cat >"$W/scripted.sh" <<'EOF'
@@ -98,14 +114,14 @@ mount_fs() {
   mounted+=("$2")
 }
 
-# The package of a kind (big or many) at $M/pkg, with or without its manifest. Written back and read
+# The package of a kind (big or many) at $M/pkg, signed or not. Written back and read
 # into the page cache, and a moment left for the file systems' own work (freeing, discarding) to end.
-prepare() { # KIND [manifest]
+prepare() { # KIND [signed]
   rm -rf "$M/pkg"
   mkdir -p "$M/pkg/patch_data"
   if [[ $1 == big ]]; then cp "$W/big.enc" "$M/pkg/patch_data/big"; else cp -a "$W/many/." "$M/pkg/patch_data/"; fi
   cp -p "$W/entry.enc" "$M/pkg/patch_data/patch"
-  [[ ${2:-} != manifest ]] || cp "$W/$1.manifest" "$M/pkg/manifest"
+  [[ ${2:-} != signed ]] || cp "$W/$1.signed/"* "$M/pkg/"
   settle_cache "$M/pkg"
   sleep 0.5
 }
@@ -119,7 +135,7 @@ run_one() { # KIND COMMAND
       timed_patch_apply "$M/pkg"
       ;;
     signed)
-      prepare "$kind" manifest
+      prepare "$kind" signed
       timed_patch_apply "$M/pkg"
       ;;
     noauto)
@@ -176,7 +192,7 @@ report_fs() { # NAME DESCRIPTION
   echo '| command | large: median s (min-max) | large: peak RSS MiB | many: median s (min-max) | many: peak RSS MiB |'
   echo '|---|---:|---:|---:|---:|'
   echo "| patch_apply | $(spread big.pa) | $(peak big.pa) | $(spread many.pa) | $(peak many.pa) |"
-  echo "| patch_apply, package with a manifest | $(spread big.signed) | $(peak big.signed) | $(spread many.signed) | $(peak many.signed) |"
+  echo "| patch_apply, signed package | $(spread big.signed) | $(peak big.signed) | $(spread many.signed) | $(peak many.signed) |"
   [[ -z ${T[big.noauto]:-} ]] || echo "| patch_apply, same ext4 remounted noauto_da_alloc | $(spread big.noauto) | $(peak big.noauto) | $(spread many.noauto) | $(peak many.noauto) |"
   echo "| cp (large) / cp -a + rm -rf (many) | $(spread big.cp) | | $(spread many.cp) | |"
   echo "| scripted openssl + mv + rm -rf | $(spread big.script) | | $(spread many.script), x$(calc "$files / $openssl_files" 1) from $openssl_files files | |"
@@ -197,8 +213,8 @@ report_fs() { # NAME DESCRIPTION
   fi
   echo "| large: scripted / patch_apply | $big_script_ratio | >= 2 | $(verdict "$big_script_ratio" '>= 2') |"
   echo "| many: scripted / patch_apply | $many_script_ratio | >= 100 | $(verdict "$many_script_ratio" '>= 100') |"
-  echo "| large: with a manifest / without | $big_signed | <= 1.3 | $(verdict "$big_signed" '<= 1.3') |"
-  echo "| many: with a manifest / without | $many_signed | <= 1.3 | $(verdict "$many_signed" '<= 1.3') |"
+  echo "| large: signed / unsigned | $big_signed | <= 1.3 | $(verdict "$big_signed" '<= 1.3') |"
+  echo "| many: signed / unsigned | $many_signed | <= 1.3 | $(verdict "$many_signed" '<= 1.3') |"
   local rss
   rss=$(calc "$(maximum ${RSS[big.pa]:-} ${RSS[many.pa]:-} ${RSS[big.signed]:-} ${RSS[many.signed]:-}) / 1024" 1)
   echo "| patch_apply peak RSS MiB | $rss | <= 16 | $(verdict "$rss" '<= 16') |"

@@ -40,9 +40,11 @@ openssl genpkey -algorithm ed25519 -out "$work/signing.pem"
 echo "openssl pkey -in signing.pem -pubout -out verify.pem"
 openssl pkey -in "$work/signing.pem" -pubout -out "$work/verify.pem"
 
-step "Packing and signing it: $pack --sign signing.pem $source_dir $package"
-"$pack" --sign "$work/signing.pem" "$source_dir" "$package"
+step "Packing and signing it: $pack --sign signing.pem --package-version 1.0 $source_dir $package"
+"$pack" --sign "$work/signing.pem" --package-version 1.0 "$source_dir" "$package"
 (cd "$package" && find . -mindepth 1 -printf '%M %8s  %P\n' | LC_ALL=C sort -k3)
+echo "metadata:"
+cat "$package/metadata"
 echo "manifest:"
 cat "$package/manifest"
 
@@ -57,7 +59,7 @@ echo "the greeting text of config/demo.conf appears nowhere in the package"
 
 step "Checking it: the signature with openssl, then everything with $pack --verify --key verify.pem"
 openssl pkeyutl -verify -pubin -inkey "$work/verify.pem" -rawin -in "$package/manifest" -sigfile "$package/manifest.sig"
-(cd "$package/patch_data" && sha256sum --quiet -c ../manifest) && echo "sha256sum -c ../manifest: all files match"
+(cd "$package" && sha256sum --quiet -c manifest) && echo "sha256sum -c manifest: the metadata and all files match"
 "$pack" --verify --key "$work/verify.pem" "$package"
 
 step "Installing it: $apply $package (its patch entry installs into $PATCH_DEMO_TARGET)"
