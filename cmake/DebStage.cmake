@@ -5,6 +5,13 @@
 #   - modes 0755 for directories and programs, 0644 for the rest, whatever the umask was.
 
 find_program(PATCH_GZIP gzip REQUIRED)
+# Without these CPack would leave Depends out with a mere note (scripts/install-deps.sh deb has them).
+foreach(tool dpkg-shlibdeps file)
+  find_program(PATCH_DEB_TOOL_${tool} ${tool})
+  if(NOT PATCH_DEB_TOOL_${tool})
+    message(FATAL_ERROR "DebStage: ${tool} is needed for the packages' Depends (Debian: dpkg-dev, file)")
+  endif()
+endforeach()
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER "${component}" upper)
   set(root "${CPACK_TEMPORARY_DIRECTORY}/${component}")
