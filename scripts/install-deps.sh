@@ -3,7 +3,8 @@
 # Needs Debian 12 (bookworm) or Ubuntu 22.04 or later: apt, dpkg, and root or sudo.
 #   scripts/install-deps.sh build    compiler, cmake, OpenSSL 3 headers and the openssl tool (the demo)
 #   scripts/install-deps.sh test     build + what the test suite runs (scripts/test.sh)
-#   scripts/install-deps.sh ci       test + valgrind, clang and its fuzzing runtime, benchmarks (.ci/run)
+#   scripts/install-deps.sh ci       test + valgrind, clang and its fuzzing runtime, benchmarks, ccache
+#                                    (.ci/run)
 #   scripts/install-deps.sh armhf    test + the arm-linux-gnueabihf cross toolchain, libssl for armhf,
 #                                    qemu-user
 #   scripts/install-deps.sh deb      build + what the Debian packages need (scripts/package.sh): lintian,
@@ -14,7 +15,7 @@ set -euo pipefail
 
 build=(cmake g++ make libssl-dev openssl)
 test=(googletest libgtest-dev bats python3 util-linux coreutils e2fsprogs binutils xxd)
-ci=(valgrind clang libclang-rt-14-dev libbenchmark-dev time)
+ci=(valgrind clang libclang-rt-14-dev libbenchmark-dev time ccache)
 # The armhf runtime for qemu-arm: libc, libstdc++ and libcrypto all from the multiarch packages.
 armhf=(g++-arm-linux-gnueabihf libssl-dev:armhf qemu-user libc6:armhf libstdc++6:armhf)
 deb=(lintian dpkg-dev file binutils)
