@@ -12,7 +12,9 @@
 #                   when missing)
 #   PATCH_PACK      the armhf packer to encrypt with (default build-armhf/patch_pack when it exists;
 #                   otherwise `openssl enc -aes-256-cbc` encrypts)
-#   PATCH_RUNNER    the emulator command (default "qemu-arm -L /", as in cmake/arm-linux-gnueabihf.cmake)
+#   PATCH_RUNNER    the emulator command (default "scripts/qemu-run.sh -L /": qemu-arm with a time limit
+#                   per run, as in cmake/arm-linux-gnueabihf.cmake)
+#   QEMU_RUN_TIMEOUT  that limit in seconds (default here 3600: one run packs or installs the whole file)
 #   PATCH_KEY_HEX, PATCH_IV_HEX   the binary's key and IV (default: from its CMakeCache.txt)
 #   BENCH_TMPDIR    where the files go (default $TMPDIR or /tmp)
 #
@@ -26,7 +28,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 size=${ARMHF_SIZE:-2254857830}
 PATCH_APPLY=${PATCH_APPLY:-$repo/build-armhf/patch_apply}
 PATCH_PACK=${PATCH_PACK:-$repo/build-armhf/patch_pack}
-PATCH_RUNNER=${PATCH_RUNNER:-qemu-arm -L /}
+PATCH_RUNNER=${PATCH_RUNNER:-$repo/scripts/qemu-run.sh -L /}
+export QEMU_RUN_TIMEOUT=${QEMU_RUN_TIMEOUT:-3600}
 
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"  # log, die, load_key; keeps the PATCH_APPLY set above

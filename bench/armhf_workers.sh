@@ -8,12 +8,13 @@
 #   BENCH_RUNS       timed runs of each (default 5)
 #   PATCH_APPLY      the armhf installer (default build-armhf/patch_apply, built with the armhf preset
 #                    when missing)
-#   PATCH_RUNNER     the emulator (default "qemu-arm -L /", as in cmake/arm-linux-gnueabihf.cmake)
+#   PATCH_RUNNER     the emulator (default "scripts/qemu-run.sh -L /": qemu-arm with a time limit per run,
+#                    QEMU_RUN_TIMEOUT seconds (default 300), as in cmake/arm-linux-gnueabihf.cmake)
 # and PATCH_KEY_HEX, PATCH_IV_HEX, BENCH_TMPDIR as described in bench/lib.sh.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 PATCH_APPLY=${PATCH_APPLY:-$repo/build-armhf/patch_apply}
-PATCH_RUNNER=${PATCH_RUNNER:-qemu-arm -L /}
+PATCH_RUNNER=${PATCH_RUNNER:-$repo/scripts/qemu-run.sh -L /}
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$repo/bench/lib.sh"
 

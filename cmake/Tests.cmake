@@ -84,6 +84,13 @@ foreach(test_file IN LISTS blackbox_tests)
   set_tests_properties(blackbox.${test_name} PROPERTIES ENVIRONMENT "${test_env}")
 endforeach()
 
+# The emulator of a cross build (scripts/qemu-run.sh): a run that ends is not held up, one that hangs is
+# ended at its time limit with its command named.
+if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu-run\\.sh")
+  add_test(NAME emulator.qemu_run COMMAND "${BATS_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/tests/emulator/qemu_run.bats")
+  set_tests_properties(emulator.qemu_run PROPERTIES ENVIRONMENT "${test_env}")
+endif()
+
 # Robustness: random trees replayable from a printed seed, and injected faults. More seeds on demand:
 # ROBUSTNESS_SEEDS=200 ctest -R robustness (read when the test runs, for both tree tests), or run the
 # scripts under tests/robustness/ directly.

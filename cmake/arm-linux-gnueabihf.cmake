@@ -20,8 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# ctest, gtest_discover_tests and the black-box tests (through PATCH_RUNNER) run armhf binaries with this.
+# ctest, gtest_discover_tests and the black-box tests (through PATCH_RUNNER) run armhf binaries with this:
+# qemu-arm through scripts/qemu-run.sh, which bounds each run (QEMU_RUN_TIMEOUT, default 300 s) and names
+# the command of a run that hangs.
 # "-L /" (no prefix, also overriding QEMU_LD_PREFIX): loader and libc come from libc6:armhf, the same
 # release as libssl3:armhf. Not "-L /usr/arm-linux-gnueabihf": that takes the cross tree's older loader
 # but still the newer libc from /lib/arm-linux-gnueabihf, and the mix crashes forked children (SIGSEGV).
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+get_filename_component(patch_qemu_run "${CMAKE_CURRENT_LIST_DIR}/../scripts/qemu-run.sh" ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${patch_qemu_run}" -L /)

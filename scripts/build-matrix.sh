@@ -14,6 +14,17 @@ types=(Debug Release RelWithDebInfo MinSizeRel)
 [ $# -lt 2 ] || types=("$2")
 
 mkdir -p build-matrix
+# The tests-off build of a compiler and build type compiles nothing that the tests-on build just before
+# it did not: with ccache (the ci layer has it), fresh for each run of the matrix, it takes those
+# objects from the cache, which saves about half the matrix's work. Every build is still configured and
+# linked in an empty directory, with warnings as errors (a compile that fails is never cached). The
+# directories share a depth and a base directory, so the cached objects match across them.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=$PWD/build-matrix/ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  rm -rf "$CCACHE_DIR"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 failed=()
 for compiler in "${compilers[@]}"; do
   for type in "${types[@]}"; do
@@ -23,7 +34,7 @@ for compiler in "${compilers[@]}"; do
       dir=build-matrix/$name-$type-tests-${tests,,}
       rm -rf "$dir"
       if cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type" \
-          -DPATCH_BUILD_TESTS="$tests" -DPATCH_WERROR=ON >"$dir.log" 2>&1 &&
+          -DPATCH_BUILD_TESTS="$tests" -DPATCH_WERROR=ON "${launcher[@]}" >"$dir.log" 2>&1 &&
         cmake --build "$dir" -j2 >>"$dir.log" 2>&1; then
         echo "ok      $compiler $type tests $tests"
         rm -rf "$dir"  # keeps the disk use of the matrix to one build at a time
@@ -39,4 +50,5 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "build matrix: ${#failed[@]} failed: ${failed[*]}"
   exit 1
 fi
+[ ${#launcher[@]} -eq 0 ] || ccache --show-stats | grep -E '^  (Hits|Misses):' | sed 's/^ */ccache: /'
 echo "build matrix: all builds passed"

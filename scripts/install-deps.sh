@@ -3,18 +3,22 @@
 # Needs Debian 12 (bookworm) or Ubuntu 22.04 or later: apt, dpkg, and root or sudo.
 #   scripts/install-deps.sh build    compiler, cmake, OpenSSL 3 headers and the openssl tool (the demo)
 #   scripts/install-deps.sh test     build + what the test suite runs (scripts/test.sh)
-#   scripts/install-deps.sh ci       test + valgrind, clang and its fuzzing runtime, benchmarks (.ci/run)
+#   scripts/install-deps.sh ci       test + valgrind, clang and its fuzzing runtime, benchmarks, ccache
+#                                    (.ci/run)
 #   scripts/install-deps.sh armhf    test + the arm-linux-gnueabihf cross toolchain, libssl for armhf,
 #                                    qemu-user
+#   scripts/install-deps.sh deb      build + what the Debian packages need (scripts/package.sh): lintian,
+#                                    and dpkg-shlibdeps (dpkg-dev) with file and objdump for CPack
 # Several layers may be given; without one, `build`. `--list LAYER` prints a layer's packages and
 # installs nothing (the README lists them for other systems).
 set -euo pipefail
 
 build=(cmake g++ make libssl-dev openssl)
 test=(googletest libgtest-dev bats python3 util-linux coreutils e2fsprogs binutils xxd)
-ci=(valgrind clang libclang-rt-14-dev libbenchmark-dev time)
+ci=(valgrind clang libclang-rt-14-dev libbenchmark-dev time ccache)
 # The armhf runtime for qemu-arm: libc, libstdc++ and libcrypto all from the multiarch packages.
 armhf=(g++-arm-linux-gnueabihf libssl-dev:armhf qemu-user libc6:armhf libstdc++6:armhf)
+deb=(lintian dpkg-dev file binutils)
 
 packages_of() {
   case $1 in
@@ -22,8 +26,9 @@ packages_of() {
     test) echo "${build[@]}" "${test[@]}" ;;
     ci) echo "${build[@]}" "${test[@]}" "${ci[@]}" ;;
     armhf) echo "${build[@]}" "${test[@]}" "${armhf[@]}" ;;
+    deb) echo "${build[@]}" "${deb[@]}" ;;
     *)
-      echo "install-deps.sh: unknown layer '$1' (build, test, ci, armhf)" >&2
+      echo "install-deps.sh: unknown layer '$1' (build, test, ci, armhf, deb)" >&2
       exit 2
       ;;
   esac

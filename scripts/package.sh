@@ -1,32 +1,63 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (patch-apply and patch-pack, one per install component) in a Release build
-# without tests, unpacks each into a scratch root and runs the tools from there: the fields of each
-# package, the files each holds (the installer's package holds no packer), the key id in the
-# descriptions against one computed here with the openssl tool, and a pack, verify and install of the
-# bundled example with the unpacked binaries.
-#   scripts/package.sh           native packages, in build-deb/
-#   scripts/package.sh armhf     armhf packages (cross build), in build-deb-armhf/, run under qemu-arm
+# Builds the Debian packages (patch-apply-<key id> and patch-pack-<key id>, one per install component) in
+# a Release build without tests, checks them with lintian and runs the tools unpacked from them: the
+# fields of each package (the key id in its name and description, whether signatures are required,
+# Depends with versions), the files each holds (the installer's package holds no packer; gzipped manual
+# pages, copyright, changelog), and a pack, verify and install of the bundled example with the unpacked
+# binaries.
+#
+#   scripts/package.sh [armhf] [-D<setting>=<value> ...]
+#   scripts/package.sh                      native packages, in build-deb/, development key
+#   scripts/package.sh armhf                armhf packages (cross build), in build-deb-armhf/, run under
+#                                           qemu-arm (scripts/qemu-run.sh)
+#   scripts/package.sh armhf -DPATCH_KEY_HEX=<64 hex digits> -DPATCH_IV_HEX=<32 hex digits> \
+#       -DPATCH_VERIFY_KEY=/path/verify.pem
+#                                           a device's key material, given as to cmake
+#
+# The key settings are cmake's own: every -D argument goes to the configure step as it is (a list of
+# verify keys too: -D'PATCH_VERIFY_KEY=a.pem;b.pem'), and relative paths are taken from the directory the
+# script is run from. The configure step starts from a fresh cache each run (cmake --fresh), so the key
+# of an earlier run never stays in; without -D settings the development key of CMakeLists.txt is used.
+# When the build requires signatures, the example is packed unsigned and must be refused (exit status
+# 4), unless PATCH_SIGN_KEY names the private key to sign it with (then it must install).
+# lintian must report no error and no warning (overrides: none are needed; see lintian_suppressed below).
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
-target=${1:-native}
+repo=$PWD
+
+target=native
+case ${1:-} in
+  native | armhf)
+    target=$1
+    shift
+    ;;
+esac
+settings=()
+for arg in "$@"; do
+  case $arg in
+    -D?*=*) settings+=("$arg") ;;
+    *)
+      echo "usage: scripts/package.sh [armhf] [-D<setting>=<value> ...]" >&2
+      exit 2
+      ;;
+  esac
+done
+
 case $target in
   native)
-    scripts/install-deps.sh test
-    build=build-deb
+    scripts/install-deps.sh test deb
+    build="build-deb"
     arch=$(dpkg --print-architecture)
     toolchain=()
     runner=()
     ;;
   armhf)
-    scripts/install-deps.sh armhf
-    build=build-deb-armhf
+    scripts/install-deps.sh armhf deb
+    build="build-deb-armhf"
     arch=armhf
-    toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake)
-    runner=(qemu-arm -L /)
-    ;;
-  *)
-    echo "usage: scripts/package.sh [armhf]" >&2
-    exit 2
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake")
+    runner=("$repo/scripts/qemu-run.sh" -L /)
     ;;
 esac
 
@@ -34,9 +65,23 @@ fail() {
   echo "package.sh: $*" >&2
   exit 1
 }
+field() { dpkg-deb -f "$deb" "$1"; } # a control field of the package $deb
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPATCH_BUILD_TESTS=OFF -DPATCH_WERROR=ON \
-  "${toolchain[@]}" >/dev/null
+# Tags that may show without failing the run, each with its reason. None so far: add "tag # why".
+lintian_suppressed=()
+
+# The changelog's date: the last commit's, so that two runs on one commit make the same files.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && commit_time=$(git log -1 --format=%ct 2>/dev/null); then
+  export SOURCE_DATE_EPOCH=$commit_time
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/patch-deb.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+(cd "$caller_dir" && cmake --fresh -S "$repo" -B "$repo/$build" -DCMAKE_BUILD_TYPE=Release \
+  -DPATCH_BUILD_TESTS=OFF -DPATCH_WERROR=ON "${toolchain[@]}" "${settings[@]}") >"$scratch/configure.log" 2>&1 ||
+  { cat "$scratch/configure.log" >&2; fail "the configure step failed"; }
+grep -E '^-- (Key id|Signatures):' "$scratch/configure.log"
 cmake --build "$build" -j2
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -45,38 +90,114 @@ key=$(sed -n 's/^PATCH_KEY_HEX:[A-Z]*=//p' "$build/CMakeCache.txt")
 iv=$(sed -n 's/^PATCH_IV_HEX:[A-Z]*=//p' "$build/CMakeCache.txt")
 key_id=$(printf '%s%s' "$key" "$iv" | xxd -r -p | openssl dgst -sha256 -r | cut -c1-16)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/patch-deb.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-
-for component in apply pack; do
-  deb=$build/patch-${component}_${version}_${arch}.deb
-  [ -f "$deb" ] || fail "$deb was not built (found: $(ls "$build"/*.deb 2>/dev/null))"
-  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture is not $arch"
-  [ "$(dpkg-deb -f "$deb" Package)" = "patch-$component" ] || fail "$deb: wrong package name"
-  dpkg-deb -f "$deb" Description | grep -q "key id $key_id" || fail "$deb: the description lacks key id $key_id"
-  dpkg-deb -x "$deb" "$scratch/$component"
-  dpkg-deb -x "$deb" "$scratch/root"
-  echo "$deb: $(dpkg-deb -f "$deb" Description | head -n 1)"
+verify_keys=$(sed -n 's/^PATCH_VERIFY_KEY:[A-Z]*=//p' "$build/CMakeCache.txt")
+public_ids=()
+IFS=';' read -r -a key_files <<<"$verify_keys"
+for key_file in "${key_files[@]}"; do
+  public_ids+=("$(openssl pkey -pubin -in "$key_file" -outform DER | tail -c 32 | openssl dgst -sha256 -r | cut -c1-16)")
 done
 
-# Each package holds its own tool and manual page only.
-[ "$(cd "$scratch/apply" && find . -type f | LC_ALL=C sort)" = "./usr/bin/patch_apply
-./usr/share/man/man1/patch_apply.1" ] || fail "patch-apply holds: $(cd "$scratch/apply" && find . -type f)"
-[ "$(cd "$scratch/pack" && find . -type f | LC_ALL=C sort)" = "./usr/bin/patch_pack
-./usr/share/man/man1/patch_pack.1" ] || fail "patch-pack holds: $(cd "$scratch/pack" && find . -type f)"
+for component in apply pack; do
+  package=patch-$component-$key_id
+  deb=$build/${package}_${version}_${arch}.deb
+  [ -f "$deb" ] || fail "$deb was not built (found: $(ls "$build"/*.deb 2>/dev/null))"
+  [ "$(field Architecture)" = "$arch" ] || fail "$deb: architecture is not $arch"
+  [ "$(field Package)" = "$package" ] || fail "$deb: the package name is not $package"
+  if [ "$(field Provides)" != "patch-$component" ] || [ "$(field Conflicts)" != "patch-$component" ]; then
+    fail "$deb: does not provide and conflict with patch-$component"
+  fi
+  description=$(field Description)
+  grep -q "key id $key_id" <<<"$description" || fail "$deb: the description lacks key id $key_id"
+  if [ ${#public_ids[@]} -eq 0 ]; then
+    grep -q "Signatures: not required" <<<"$description" || fail "$deb: the description does not say signatures are not required"
+  else
+    grep -q "Signatures: required" <<<"$description" || fail "$deb: the description does not say signatures are required"
+    for id in "${public_ids[@]}"; do
+      grep -q "public key id .*$id" <<<"${description//$'\n'/ }" || fail "$deb: the description lacks public key id $id"
+    done
+  fi
+  # Computed by dpkg-shlibdeps: versioned, from the target's own libraries.
+  depends=$(field Depends)
+  [[ $depends =~ libc6\ \(\>=\ [0-9.]+\) && $depends =~ libssl3[a-z0-9]*\ \(\>=\ 3[0-9.]*\) &&
+    $depends =~ libstdc\+\+6\ \(\>=\ [0-9.]+\) ]] || fail "$deb: Depends is not versioned: $depends"
+  dpkg-deb -x "$deb" "$scratch/$component"
+  dpkg-deb -x "$deb" "$scratch/root"
+  echo "$deb: ${description%%$'\n'*}"
+  echo "  Depends: $depends"
+done
+
+# Each package holds its own tool, its manual page gzipped, its copyright and changelog; nothing else.
+for component in apply pack; do
+  doc=./usr/share/doc/patch-$component-$key_id
+  expected="./usr/bin/patch_$component
+$doc/changelog.gz
+$doc/copyright
+./usr/share/man/man1/patch_$component.1.gz"
+  got=$(cd "$scratch/$component" && find . -type f | LC_ALL=C sort)
+  [ "$got" = "$expected" ] || fail "patch-$component holds: $got"
+  cmp -s <(gzip -dc "$scratch/$component/usr/share/man/man1/patch_$component.1.gz") "doc/patch_$component.1" ||
+    fail "patch-$component: the gzipped manual page is not doc/patch_$component.1"
+  grep -qx 'License: MIT' "$scratch/$component/$doc/copyright" || fail "patch-$component: no MIT licence in copyright"
+done
+
+# lintian: no error and no warning (informational tags are shown, not fatal). As root it runs as nobody
+# (lintian warns against root), on copies that nobody can read.
+suppress=()
+[ ${#lintian_suppressed[@]} -eq 0 ] || suppress=(--suppress-tags "$(IFS=,; echo "${lintian_suppressed[*]%% *}")")
+lint=(lintian)
+mkdir -m 0755 "$scratch/lintian"
+cp "$build"/*.deb "$scratch/lintian/"
+chmod 0644 "$scratch/lintian"/*.deb
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 0711 "$scratch"
+  lint=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent lintian)
+fi
+"${lint[@]}" --fail-on error,warning --display-info "${suppress[@]}" "$scratch/lintian"/*.deb ||
+  fail "lintian found errors or warnings in $build/*.deb"
 
 bin=$scratch/root/usr/bin
 for tool in patch_apply patch_pack; do
-  "${runner[@]}" "$bin/$tool" --version | grep -qx "key id: $key_id" ||
-    fail "the installed $tool does not say key id $key_id"
+  "${runner[@]}" "$bin/$tool" --version >"$scratch/$tool.version" || fail "$tool --version failed"
+  grep -qx "key id: $key_id" "$scratch/$tool.version" || fail "the installed $tool does not say key id $key_id"
 done
+if [ ${#public_ids[@]} -eq 0 ]; then
+  grep -q '^signatures: not required' "$scratch/patch_apply.version" ||
+    fail "the installed patch_apply does not say signatures are not required"
+else
+  for id in "${public_ids[@]}"; do
+    grep -q "^signatures: required.*$id" "$scratch/patch_apply.version" ||
+      fail "the installed patch_apply does not say signatures are required with public key id $id"
+  done
+fi
+
 work=$scratch/work
 mkdir "$work"
-"${runner[@]}" "$bin/patch_pack" examples/demo-source "$work/package" >/dev/null
-"${runner[@]}" "$bin/patch_pack" --verify "$work/package" >/dev/null
-PATCH_DEMO_TARGET=$work/installed "${runner[@]}" "$bin/patch_apply" "$work/package" >/dev/null
+sign=()
+if [ ${#public_ids[@]} -gt 0 ] && [ -n "${PATCH_SIGN_KEY:-}" ]; then
+  sign=(--sign "$(cd "$caller_dir" && realpath "$PATCH_SIGN_KEY")")
+fi
+unsigned_refused=false
+[ ${#public_ids[@]} -eq 0 ] || [ ${#sign[@]} -gt 0 ] || unsigned_refused=true
+"${runner[@]}" "$bin/patch_pack" "${sign[@]}" examples/demo-source "$work/package" >/dev/null
+status=0
+"${runner[@]}" "$bin/patch_pack" --verify "$work/package" >"$work/out" 2>&1 || status=$?
+if $unsigned_refused; then
+  [ "$status" -ne 0 ] || fail "the installed patch_pack --verify passed an unsigned package"
+else
+  [ "$status" -eq 0 ] || fail "the installed patch_pack --verify failed (status $status): $(cat "$work/out")"
+fi
+status=0
+PATCH_DEMO_TARGET=$work/installed "${runner[@]}" "$bin/patch_apply" "$work/package" >"$work/out" 2>&1 || status=$?
 [ ! -e "$work/package" ] || fail "the installed patch_apply left the package behind"
-cmp examples/demo-source/config/demo.conf "$work/installed/config/demo.conf" ||
-  fail "the installed tools did not round-trip the example"
-echo "package.sh: $arch packages built, unpacked and run (key id $key_id)"
+if $unsigned_refused; then
+  if [ "$status" -ne 4 ] || ! grep -q '^Refusing package' "$work/out"; then
+    fail "the installed patch_apply did not refuse an unsigned package (status $status): $(cat "$work/out")"
+  fi
+  [ ! -e "$work/installed" ] || fail "the unsigned package's entry ran"
+  echo "package.sh: the unsigned example was refused, as a build that requires signatures must (PATCH_SIGN_KEY signs it)"
+else
+  [ "$status" -eq 0 ] || fail "the installed patch_apply failed (status $status): $(cat "$work/out")"
+  cmp examples/demo-source/config/demo.conf "$work/installed/config/demo.conf" ||
+    fail "the installed tools did not round-trip the example"
+fi
+echo "package.sh: $arch packages built, checked by lintian, unpacked and run (key id $key_id)"
