@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Round trip of one file larger than 2 GiB through the armhf (32-bit) patch_apply under qemu-arm: the
 # 64-bit file offsets at work. Opt-in, not part of ctest or CI: it writes about three times the file
 # size to disk and takes minutes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The armhf (32-bit ARM) patch_apply under qemu-arm, where the cipher costs what it costs on a device
 # core without crypto extensions: one large file decrypted with one thread (PATCH_APPLY_JOBS=1) and with
 # two workers (PATCH_APPLY_JOBS=2), interleaved. Prints a markdown table with medians, the speed-up and

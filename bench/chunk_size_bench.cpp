@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the decryption core per chunk size.
 //
 // The installer decrypts a file by reading a chunk, running it through the run's cipher context and

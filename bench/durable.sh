@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What durability costs: on an ext4 made with plain mkfs.ext4 and mounted with default options
 # (loop-mounted), and on a tmpfs, interleaved runs of
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One large file: patch_apply decrypting a package that holds it, against `openssl enc -d` of the same
 # ciphertext and against `cp` of it, interleaved (patch_apply, openssl, cp, patch_apply, ...), every
 # input written back and read into the page cache before its timed run. Prints markdown tables: median,

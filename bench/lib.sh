@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the benchmark scripts in bench/ (sourced, not run).
 #
 # Environment (all optional):

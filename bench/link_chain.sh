@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a chain of links costs the installer, against the chain's length: a package whose links l1 ..
 # ln each hold a text of BENCH_LINK_TEXT bytes (d/../ again and again, default 4000) leading to the next,
 # the last to a file. Every link is an entry of the tree, and each entry's lookup follows the rest of

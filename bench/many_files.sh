@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Many small files: patch_apply decrypting a package tree of small files, against `cp -a` of the same
 # encrypted tree and against a shell loop running `openssl enc -d` once per file, interleaved, every
 # input written back and read into the page cache before its timed run. Prints markdown tables: median,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the benchmarks and prints their results as markdown on standard output (progress on standard
 # error): bench/run_all.sh > results.md
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Scaling with the file size: patch_apply on a package holding one file of each size, plus a package
 # holding only its patch entry (the fixed cost of a run: start-up, key material, crypto library, the
 # entry's shell, removal). Sizes are interleaved run by run, every input written back and read into the

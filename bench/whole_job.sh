@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole job on the file systems devices use: a tmpfs, an ext4 made with plain mkfs.ext4 and mounted
 # with default options (loop-mounted), the same ext4 remounted noauto_da_alloc (ext4's replace-via-
 # rename flush off), and an f2fs when mkfs.f2fs is there. Per file system, interleaved runs of:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack before it makes the packages (CPACK_PROJECT_CONFIG_FILE, set in cmake/Packaging.cmake).
 # In a cross build, dpkg-shlibdeps (which CPack runs for the Depends field) must look at the target
 # architecture's libraries and their shlibs/symbols files, not at the build machine's: it takes the

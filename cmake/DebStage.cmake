@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack on the staged files of each Debian package, before it packs them (CPACK_PRE_BUILD_SCRIPTS,
 # set in cmake/Packaging.cmake), so that a plain `cmake --install` stays as it is. For each component:
 #   - the manual pages gzipped with `gzip -9n` (no name, no time stamp: the same bytes in every build);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The key id of a build: the first 8 bytes of SHA-256 over the raw key bytes followed by the raw IV
 # bytes, in lower-case hex. It names the key material without showing it, so that a device's installer
 # and a build host's packer can be matched (`--version` of either prints the same id, computed at run

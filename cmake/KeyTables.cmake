@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns PATCH_KEY_HEX and PATCH_IV_HEX into the two position tables that the installer rebuilds its key
 # and IV from at run time, so that neither hex text is stored in the binary as one string.
 # Row r of a table lists, from cell 1 on, the positions at which the hex character of r stands; cell 0

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install components and Debian packages.
 #   apply: the installer and its manual page, what a device image takes
 #   pack:  the packer and its manual page, for build hosts

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Unit tests (GoogleTest, built from the distribution's sources so that cross and sanitizer builds use
 # the same flags) and black-box tests (bats, running the built binaries), all under ctest.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # PATCH_VERIFY_KEY: the paths of Ed25519 public keys (PEM, a CMake list) that packages must be signed with
 # (by any one of them). Read here, at configure time, with the openssl command line tool, and compiled
 # in as their 32 raw bytes each (a public key is no secret). Empty (the default): the build installs unsigned packages and checks the manifest

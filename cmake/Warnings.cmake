@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings for the project's own targets only: third-party sources (googletest) build with their own
 # flags, so a new compiler's new warning there cannot break a packager's build. -Werror only with
 # PATCH_WERROR=ON, which the presets and CI set.

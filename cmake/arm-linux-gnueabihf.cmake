@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM (armhf) with Debian's cross compiler and the multiarch armhf libraries
 # (scripts/install-deps.sh armhf installs both). Tests run the binaries under qemu-user.
 

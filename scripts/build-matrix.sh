@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the project the way packagers do: every CMake build type, with gcc and with clang, tests on and
 # off, each from a fresh build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON,
 # so that a warning in the project's own code fails here and nowhere else.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tour: installs what the build needs and is missing, builds patch_pack and patch_apply, makes a
 # signing key, packs and signs the bundled example (examples/demo-source), shows that the package holds
 # ciphertext, checks its signature with openssl and with patch_pack, installs it and shows what its

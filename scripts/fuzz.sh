@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (decryption, shell quoting, the manifest reader) with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs each
 # for a bounded time, from a seed corpus made with the openssl command line tool.
 #   scripts/fuzz.sh [seconds-per-target]     (default 30)

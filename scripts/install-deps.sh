@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the project needs from Debian's packages, in layers. Does nothing when all is present.
 # Needs Debian 12 (bookworm) or Ubuntu 22.04 or later: apt, dpkg, and root or sudo.
 #   scripts/install-deps.sh build    compiler, cmake, OpenSSL 3 headers and the openssl tool (the demo)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (patch-apply-<key id> and patch-pack-<key id>, one per install component) in
 # a Release build without tests, checks them with lintian and runs the tools unpacked from them: the
 # fields of each package (the key id in its name and description, whether signatures are required,

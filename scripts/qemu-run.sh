@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a program under qemu-user with a time limit, so that a run that hangs under the emulator fails
 # with its command named instead of holding up the caller (ctest, bats, CI) until the caller's own limit.
 # cmake/arm-linux-gnueabihf.cmake makes it the CMAKE_CROSSCOMPILING_EMULATOR (ctest, the unit tests'

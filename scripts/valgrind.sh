@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the black-box suite with every run of the tools under valgrind memcheck: no invalid access and
 # no definite leak may show. Reports go to build-valgrind/valgrind-logs, one file per process.
 set -euo pipefail

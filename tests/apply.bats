@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # The patch entry (<pkg>/patch_data/patch, run through /bin/sh) and the removal of the package.
 
 load helpers

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # The decryption run: every regular file below <pkg>/patch_data replaced by its plaintext, and what
 # happens to files and links that cannot or must not be decrypted.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared set-up of the black-box tests: every test gets a fresh directory as its working directory,
 # fixtures are encrypted with the openssl command line tool, and the installer runs as
 # `$PATCH_RUNNER "$PATCH_APPLY" ...` (an empty runner vanishes).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # Runs interrupted at every step that changes what is on disk: a test-only preloaded library
 # (tests/shim/crash_shim.cpp) kills the installer with SIGKILL, as a watchdog or a power cut would end
 # it, right before the k-th write, write of the record, exchange, removal, flush, or start of the patch

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # What a run says about itself: its exit status, its messages and what it leaves on disk when it is
 # given something that is not a package, an option, or a package whose files fail; and the status line
 # for machines (--status-fd, PATCH_APPLY_STATUS_FD).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # Black-box tests of patch_pack: packages checked against the openssl command line tool (every file it
 # writes must decrypt with `openssl enc -d`, and trees encrypted with `openssl enc` must pass --verify),
 # round trips through patch_apply, the refusals (nothing may be left behind), --verify's report, the

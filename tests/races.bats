@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # Swap attacks on the package and the packer's trees, acted out at the moments the tools are exposed to
 # them by a test-only preloaded library (tests/shim/race_shim.cpp): right after a directory's listing,
 # before its entries are handled, and right before the packer sets a directory's mode. Each swap puts a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # Signed packages, against stock tools as the independent side: packages whose metadata is written with
 # find, whose manifest with sha256sum and whose signature with `openssl pkeyutl` install on a build with
 # public keys built in (patch_apply_signed, a test build of the same sources with two keys); packages
@@ -310,37 +311,60 @@ run_raced() {
   ! grep -rq EVIL incoming/pkg.d/patch_data/lib/c incoming/pkg.d/patch_data/conf
 }
 
-@test "the README's hand-over to root, word for word, installs a package packed under umask 002" {
+# readme_recipe <first line>: the README's indented block of commands starting with that line, comments
+# taken off, its paths moved below $WORK and its patch_apply this build's installer.
+readme_recipe() {
+  local first=$1
+  awk -v first="    $first" '$0 == first { on = 1 } on && $0 == "" { exit } on' "$BATS_TEST_DIRNAME/../README.md" |
+    sed -e 's/ *#.*//' -e "s#/var/lib/patches#$WORK/var/lib/patches#g" -e "s#/home/agent/downloads#$WORK/home#g" \
+      -e "s#/path/to/packages#$WORK/built#g" -e "s#/tmp/pkg.tar.gz#$WORK/pkg.tar.gz#g" \
+      -e "s#^    patch_apply #    $PATCH_RUNNER $PATCH_APPLY_SIGNED #"
+}
+
+@test "the README's hand-over to root and its tar recipe, word for word, install a package packed under umask 002" {
   need_nobody
   mkdir -p src/lib
-  printf '#!/bin/sh\ncat "$(dirname "$0")/lib/data" >"%s/canary"\n' "$WORK" >src/patch
+  printf '#!/bin/sh\nd=$(dirname "$0")\n{ cat "$d/lib/data"; stat -c " %%a" "$d/lib/tool"; } >"%s/canary"\n' "$WORK" >src/patch
   printf 'signed data' >src/lib/data
-  (umask 002 && chmod 0775 src/patch && chmod 0664 src/lib/data && chmod 0775 src src/lib)
-  run --separate-stderr pack --sign "$TEST_SIGN_KEY" --package-version 1.2 src built
+  printf 'a tool' >src/lib/tool
+  (umask 002 && chmod 0775 src/patch && chmod 0664 src/lib/data && chmod 4775 src/lib/tool && chmod 0775 src src/lib)
+  mkdir built
+  run --separate-stderr pack --sign "$TEST_SIGN_KEY" --package-version 1.2 src built/pkg
   [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
-  # The download agent fetches it into its own directory, under its umask 002.
-  mkdir -m 0755 home
-  chown "$NOBODY_ID:$NOBODY_ID" home
-  tar -C built -cf pkg.tar .
-  as_nobody sh -c "umask 002 && mkdir '$WORK/home/pkg' && tar -C '$WORK/home/pkg' -xf '$WORK/pkg.tar'"
-  expect_eq "as downloaded" "$NOBODY_ID 664" "$(stat -c '%u %a' home/pkg/patch_data/lib/data)"
-  # Then, as the agent may:
-  chmod 0666 home/pkg/patch_data/lib/data
-
-  # The README's commands as it prints them, with its paths below $WORK and this build's installer.
-  local readme="$BATS_TEST_DIRNAME/../README.md"
-  sed -n '/^    install -d -m 0700 -o root -g root \/var\/lib\/patches\/incoming$/,/^$/p' "$readme" |
-    sed 's/ *#.*//' >recipe.sh
-  grep -q '^    patch_apply ' recipe.sh || { echo "no hand-over recipe in the README" >&2; return 1; }
-  sed -i -e "s#/var/lib/patches#$WORK/var/lib/patches#g" -e "s#/home/agent/downloads#$WORK/home#g" \
-    -e "s#^    patch_apply #    $PATCH_RUNNER $PATCH_APPLY_SIGNED #" recipe.sh
   mkdir -p var/lib
-  run --separate-stderr sh -e recipe.sh
+  local recipe
+  for recipe in hand-over tar; do
+    rm -rf var/lib/patches home canary pkg.tar.gz
+    if [ "$recipe" = hand-over ]; then
+      # The download agent fetches it into its own directory, under its umask 002, and may then make a
+      # file writable by anyone.
+      mkdir -m 0755 home
+      chown "$NOBODY_ID:$NOBODY_ID" home
+      tar -C built/pkg -cf pkg.tar .
+      as_nobody sh -c "umask 002 && mkdir '$WORK/home/pkg' && tar -C '$WORK/home/pkg' -xf '$WORK/pkg.tar'"
+      expect_eq "as downloaded" "$NOBODY_ID 664" "$(stat -c '%u %a' home/pkg/patch_data/lib/data)"
+      chmod 0666 home/pkg/patch_data/lib/data
+      readme_recipe "install -d -m 0700 -o root -g root /var/lib/patches/incoming" >recipe.sh
+      local installed=var/lib/patches/incoming/pkg
+    else
+      # The archive is made by another user, who owns the package and left a file writable by anyone.
+      chown -R "$NOBODY_ID:$NOBODY_ID" built/pkg
+      chmod 4775 built/pkg/patch_data/lib/tool
+      chmod 0666 built/pkg/patch_data/lib/data
+      readme_recipe "tar --numeric-owner --owner=0 --group=0 --mode=o-w -C /path/to/packages -czf pkg.tar.gz pkg" >make.sh
+      (cd "$WORK" && sh -e make.sh)
+      readme_recipe "install -d -m 0700 -o root -g root /var/lib/patches" >recipe.sh
+      installed=var/lib/patches/pkg
+    fi
+    grep -q "^    $PATCH_RUNNER $PATCH_APPLY_SIGNED " recipe.sh || { echo "no $recipe recipe in the README" >&2; return 1; }
+    run --separate-stderr sh -e recipe.sh
 
-  [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr; recipe: $(cat recipe.sh)" >&2; return 1; }
-  expect_eq stderr "" "$stderr"
-  expect_eq "the entry read" "signed data" "$(cat canary)"
-  [ ! -e "$WORK/var/lib/patches/incoming/pkg" ]
+    [ "$status" -eq 0 ] || { echo "$recipe: status $status; stdout: $output; stderr: $stderr; $(cat recipe.sh)" >&2; return 1; }
+    expect_eq "stderr ($recipe)" "" "$stderr"
+    # The set-user-ID bit a chown took away is back, as signed.
+    expect_eq "what the entry found ($recipe)" "signed data 4775" "$(cat canary)"
+    [ ! -e "$installed" ]
+  done
 }
 
 @test "--min-version: an older signed package is refused, an equal or newer one installs" {

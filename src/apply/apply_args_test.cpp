@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apply/apply_args.h"
 
 #include <gtest/gtest.h>

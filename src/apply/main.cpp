@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // patch_apply: installs an encrypted patch package.
 //
 // The run is a sequence of phases, each given what it needs and returning what the next needs:

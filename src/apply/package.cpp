@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apply/package.h"
 
 #include <fcntl.h>

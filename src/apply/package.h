@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The package directory, held by descriptors from the start of the run to its removal: the path the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The check of an opened package before anything is decrypted: its patch tree opened, and its manifest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apply/run_report.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The installer's words for what a run met: every message of the decryption, in the walk's order, on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apply/status_line.h"
 
 #include <fcntl.h>

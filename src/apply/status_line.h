@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The status stream for machines: one line per event of a run on a descriptor the caller chose

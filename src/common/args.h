@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The command-line conventions both tools share, read in one place: options come before "--", after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/escape.h"
 
 std::string escape_status_path(const std::string& path) {

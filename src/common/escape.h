@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Escaping of paths for the line formats the tools write, one function per format, so that a path with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The parts of messages both tools share. Nothing below apply/ and pack/ prints: functions there return

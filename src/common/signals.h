@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Every signal disposition of the two tools, decided here and set once, at the start of main, as git's

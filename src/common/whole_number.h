@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Numbers given as text (a descriptor, a worker count, a size in a record): decimal digits only, no

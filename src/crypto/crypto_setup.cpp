@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/crypto_setup.h"
 
 #include <openssl/conf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Crypto library set-up and tear-down around a run, shared by the installer and the packer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/digest_text.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Digests as text: lower-case hex, and the short ids that name keys without showing them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/key_id.h"
 
 #include <openssl/evp.h>

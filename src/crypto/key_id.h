@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The key id of a build: the first 8 bytes of SHA-256 over the 32 key bytes followed by the 16 IV bytes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The AES-256 key and IV of every package. Neither is stored whole: both are assembled at run time from

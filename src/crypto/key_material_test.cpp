@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/key_material.h"
 
 #include <gtest/gtest.h>

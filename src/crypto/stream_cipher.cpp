@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/stream_cipher.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs a whole file through a cipher context in fixed-size chunks: memory does not grow with the size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decrypt/decrypt_queue.h"
 
 #include <fcntl.h>

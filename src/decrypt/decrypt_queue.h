@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The walk's files decrypted on worker threads while the walk goes on, with every event kept in the

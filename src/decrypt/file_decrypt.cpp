@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decrypt/file_decrypt.h"
 
 #include <fcntl.h>

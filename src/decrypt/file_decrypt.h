@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Decrypting one encrypted file of a package, relative to the directory that holds it: into a staged

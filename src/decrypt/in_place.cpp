@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decrypt/in_place.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Decrypting a file where it is, for a file whose plaintext cannot be staged beside the tree (no room

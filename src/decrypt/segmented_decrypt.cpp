@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decrypt/segmented_decrypt.h"
 
 #include <unistd.h>

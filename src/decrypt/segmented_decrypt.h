@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // CBC decryption of one large file on all the workers. Segment k of a ciphertext decrypts on its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decrypt/staging.h"
 
 #include <fcntl.h>

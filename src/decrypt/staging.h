@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The durable side of decrypting a package: every plaintext waits in the staging directory beside the

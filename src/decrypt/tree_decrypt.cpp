@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decrypt/tree_decrypt.h"
 
 #include <fcntl.h>

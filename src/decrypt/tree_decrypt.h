@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Decrypting every file of a package's patch tree, all or nothing and durably:

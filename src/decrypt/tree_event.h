@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What the decryption of a tree says about each of its entries, in the walk's order whatever the number

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decrypt/worker_pool.h"
 
 #include "common/signals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A fixed set of worker threads taking tasks in the order they were handed out. The workers start with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Who could change the patch entry between its decryption and the shell's run of it.

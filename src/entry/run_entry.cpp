@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "entry/run_entry.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Running the package's patch entry, "<package path>/patch_data/patch", through the system shell, once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Climbing from an open directory to "/" through "..", comparing device and inode: no path is resolved,

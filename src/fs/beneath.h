@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The one path resolver of both tools: a path is looked up from a directory descriptor one component at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/beneath.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/dir_list.h"
 
 #include <dirent.h>

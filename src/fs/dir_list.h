@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Reading a directory's listing through its descriptor, shared by every walk of both tools.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Reads and writes on a descriptor that retry what a signal interrupted or the kernel cut short, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/owner_rule.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The owner rule: whether anyone but root and this process's own user could change an entry, and so

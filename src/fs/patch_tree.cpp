@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/patch_tree.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The patch tree of a package, "patch_data", opened the same way by the installer and by the packer's

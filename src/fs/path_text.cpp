@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/path_text.h"
 
 #include <unistd.h>

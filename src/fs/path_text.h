@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Path text helpers. Paths are for messages and for the caller's own arguments; nothing below a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/small_file.h"
 
 #include <fcntl.h>

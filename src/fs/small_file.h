@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Whole small files (a manifest, a signature) read and written relative to a directory descriptor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A temporary file created exclusively in the directory of the file it will replace, and put in place

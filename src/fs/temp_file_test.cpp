@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/temp_file.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fs/tree_removal.h"
 
 #include <fcntl.h>

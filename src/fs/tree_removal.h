@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Recursive removal through descriptors, shared by the installer (its package) and the packer (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A depth-first walk over a directory tree held by descriptors: every directory is opened from its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Move-only owners for descriptors, directory streams and malloc'ed memory, so that every path releases

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/build_guard.h"
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Whether one file is a whole package ciphertext, without writing its plaintext anywhere.

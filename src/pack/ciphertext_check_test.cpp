@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/ciphertext_check.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Where the package goes: the destination's refusals, the temporary directory the package is built in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/destination.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/link_resolve.h"
 
 #include "common/messages.h"

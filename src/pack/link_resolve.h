@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Where a symbolic link of a tree leads when the tree is moved elsewhere (into a package): the link is

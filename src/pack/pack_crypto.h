@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The packer's crypto set-up: the same key material and library set-up as the installer's, so that

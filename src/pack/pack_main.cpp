@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // patch_pack: makes packages for patch_apply and checks them.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The packer's sequence: check the source tree and the destination, build the package in a temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/source_check.h"
 
 #include <fcntl.h>

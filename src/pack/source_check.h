@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The refusals of the packer's source tree, all found before anything is created, and the list of what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pack/verify_package.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The packer's --verify: whether patch_apply of this build can decrypt a package, checked without

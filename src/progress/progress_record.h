@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The durable record of an install's progress, kept in the package beside patch_data, so that a run cut

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public keys of PATCH_VERIFY_KEY, compiled in from the header cmake/VerifyKey.cmake generates. Its own
 // library, so that a test build can link other keys.
 

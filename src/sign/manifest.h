@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The manifest of a package: "<pkg>/manifest", one line per regular file below patch_data, in the exact

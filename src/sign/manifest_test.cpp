@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sign/manifest.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sign/metadata.h"
 
 #include <cctype>

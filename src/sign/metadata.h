@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A package's metadata, "<pkg>/metadata", beside patch_data: what a signature covers besides the

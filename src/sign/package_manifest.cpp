@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sign/package_manifest.h"
 
 #include <cerrno>

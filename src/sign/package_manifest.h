@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The one reader of a package's signed files, for the installer and for the packer's --verify: the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sign/public_key.h"
 
 #include <openssl/err.h>

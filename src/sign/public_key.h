@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Ed25519 keys and signatures: the manifest of a signed package is signed by its maker's private key and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sign/signed_check.h"
 
 #include <cstdio>

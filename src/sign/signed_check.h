@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What may be wrong with a package's signed files (sign/package_manifest.h), judged and worded once for

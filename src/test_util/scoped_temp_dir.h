@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A fresh directory for one unit test, removed with everything in it when the test ends.

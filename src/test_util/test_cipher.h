@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The package cipher for unit tests: the library's own encryption with the configured key and IV

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
 # scripts/qemu-run.sh, the emulator of cross builds (ctest runs this file only when there is one): a run
 # that ends hands back its output and exit status at once; a run that hangs is ended at the limit with
 # its command named, and nothing of it is left running.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the in-place decryption with arbitrary file contents. Each input is written to a file and
 // decrypted in place; the outcome must match a one-shot decryption of the same bytes: on success the
 // file holds exactly the plaintext, on failure exactly the input, and never is a temporary file left.

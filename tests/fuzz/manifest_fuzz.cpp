@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the manifest reader with arbitrary text. What it refuses it must say why; what it accepts must
 // come back the same through the writer: format(parse(x)) parses to the same entries, and writing those
 // again gives the same text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the quoting of the patch entry path: whatever the bytes of a package path, /bin/sh must see
 // the quoted text as exactly that one word, with nothing expanded or run.
 

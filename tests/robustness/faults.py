@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Faults injected into patch_apply runs: a write that fails part-way (file-size limit, a full small
 file system) and SIGTERM or SIGKILL at random moments during a large tree's decryption.
 

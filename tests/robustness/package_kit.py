@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the robustness suite: fixtures made with the openssl command line tool, runs of the
 built installer (through PATCH_RUNNER, optionally as an unprivileged user), and tree checks."""
 

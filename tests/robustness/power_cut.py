@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Power cuts during patch_apply runs, on a loop ext4 with default options (data=ordered, delalloc).
 
 The power is cut with the file system's shutdown ioctl without a flush of its journal

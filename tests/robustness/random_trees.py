@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Random package trees thrown at patch_apply, replayable from a printed seed.
 
 Each tree mixes valid ciphertexts, wrong-key and truncated ones, hidden names, names with spaces and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test-only LD_PRELOAD library that kills the process (SIGKILL, as a watchdog or a power cut would
 // end it) right before the k-th call of one kind, so that a test can interrupt a run at every step that
 // changes what is on disk. It is never linked into or installed with the tools; only the black-box tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test-only LD_PRELOAD library that acts out a race at exactly the moment the tools are exposed to
 // it: right after the listing of a directory was read, before any of its entries is handled (the
 // listing's closedir), or right before the mode of a directory is set (fchmod, or chmod on a path). It is never linked into
