@@ -17,6 +17,7 @@ add_executable(unit_tests
   src/fs/path_text_test.cpp
   src/decrypt/decrypt_queue_test.cpp
   src/entry/entry_guard_test.cpp
+  src/entry/entry_launcher_test.cpp
   src/apply/apply_args_test.cpp
   src/pack/pack_args_test.cpp
   src/sign/manifest_test.cpp

@@ -178,8 +178,8 @@ std::string entry_end(const EntryReport& report) {
 
 // Runs the patch entry, or says why not, with the record of it around it (a check only says whether it
 // would run). Returns the exit status.
-int run_entry(const Package& pkg, const DecryptResult& decrypted, const ApplyArgs& args, ProgressRecord& record,
-              StatusLine& status) {
+int run_entry(const Package& pkg, const DecryptResult& decrypted, const ApplyArgs& args, EntryLauncher& launcher,
+              ProgressRecord& record, StatusLine& status) {
   const bool check_only = args.action == ApplyAction::check;
   const char* not_running = check_only ? "the patch entry would not be run" : "not running the patch entry";
   const std::string entry_path = pkg.path + "/patch_data/patch";
@@ -217,7 +217,7 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, const ApplyArg
     return keep_package(pkg.path + "/" + progress_record_name, err, status);
   }
   record.flushed();
-  const EntryReport entry = run_patch_entry(pkg.path);
+  const EntryReport entry = run_patch_entry(launcher, pkg.path);
   // What the entry did (it may have written anywhere) is on disk before the record says it ended; a
   // record that cannot say so costs at most a second run of the entry.
   status.phase("flush");
@@ -249,7 +249,7 @@ void remove(Package& pkg, StatusLine& status) {
 }
 
 // The whole sequence on an opened package, or the check of it. Returns the exit status.
-int install(Package& pkg, const ApplyArgs& args, int jobs, StatusLine& status) {
+int install(Package& pkg, const ApplyArgs& args, int jobs, EntryLauncher& launcher, StatusLine& status) {
   const bool check_only = args.action == ApplyAction::check;
   // One run per package at a time; the lock goes with the descriptor at exit.
   if (flock(pkg.dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -300,7 +300,7 @@ int install(Package& pkg, const ApplyArgs& args, int jobs, StatusLine& status) {
     // Nothing was decrypted or run; the package goes, as any package does.
     if (!check_only) status.entry("not-run");
   } else {
-    exit_status = run_entry(pkg, decrypted.result, args, record, status);
+    exit_status = run_entry(pkg, decrypted.result, args, launcher, record, status);
     if (exit_status == exit_kept) return exit_status;
   }
   if (!check_only) remove(pkg, status);
@@ -341,9 +341,17 @@ int main(int argc, char** argv) {
   }
   for (const std::string& warning : warnings) fprintf(stderr, "patch_apply: warning: %s\n", warning.c_str());
 
+  // The process that will become the entry's shell, forked now, while there is no thread.
+  EntryLauncher launcher;
+  int err = 0;
+  if (args.action == ApplyAction::apply && !launcher.start(&err)) {
+    fprintf(stderr, "patch_apply: no process for the patch entry: %s; nothing was done: run the same command again\n",
+            errno_text(err).c_str());
+    status.done(exit_kept);
+    return exit_kept;
+  }
   int exit_status = exit_no_key_material;
   Package pkg;
-  int err = 0;
   if (load_process_key_material() != 0) {
     // Nothing else happens.
   } else if (!open_package(args.package.c_str(), pkg, &err) || !is_package(pkg, &err)) {
@@ -354,7 +362,7 @@ int main(int argc, char** argv) {
             args.package.empty() ? "''" : args.package.c_str());
     exit_status = exit_not_a_package;
   } else {
-    exit_status = install(pkg, args, jobs, status);
+    exit_status = install(pkg, args, jobs, launcher, status);
   }
   status.done(exit_status);
   return exit_status;

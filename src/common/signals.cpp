@@ -98,17 +98,18 @@ EntrySignals::~EntrySignals() {
   sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
 }
 
-void EntrySignals::prepare_child(posix_spawnattr_t& attr) const {
-  // Every signal changed here goes back to its default action unless the caller had it ignored; the
-  // handlers are reset by exec anyway.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : touched_signals) {
-    if (!caller_ignored(sig)) sigaddset(&defaults, sig);
+void launcher_signals_while_waiting() {
+  for (int sig : installer_cleanup_signals) set_action(sig, SIG_IGN);
+}
+
+void caller_signals_for_exec() {
+  // Every signal changed here goes back to its default action unless the caller had it ignored; an
+  // ignored one drops what was pending meanwhile.
+  for (int i = 0; i < touched_count; ++i) {
+    set_action(touched_signals[i], SIG_IGN);
+    if (!ignored_by_caller[i]) set_action(touched_signals[i], SIG_DFL);
   }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &saved_mask_);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
 void hold_packing_signals(HeldSignals& held) {

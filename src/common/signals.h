@@ -12,13 +12,16 @@
 //   SIGPIPE           ignored: the write fails EPIPE blocked      entry: caller's           as the caller had it
 //   SIGCHLD           as the caller had it           blocked      blocked; entry: caller's  held while packing
 //
+// The patch entry's launcher (entry/entry_launcher.h), a child forked at the start with every signal
+// blocked, ignores SIGINT, SIGTERM, SIGHUP and SIGQUIT while it waits (it ends when the installer
+// does), and gives the shell it becomes the caller's dispositions and mask.
+//
 // "Clean up" removes the temporary files that exist at that moment (fs/temp_file.h), then the signal is
 // raised again with the caller's disposition, so that the caller sees the process end by it. A signal
 // the caller had ignored (nohup, a background job) stays ignored throughout; "caller's" means what the
 // caller had: ignored, or the default action (a handler does not survive exec).
 
 #include <signal.h>
-#include <spawn.h>
 
 enum class SignalTool { installer, packer };
 
@@ -58,14 +61,17 @@ class EntrySignals {
   EntrySignals(const EntrySignals&) = delete;
   EntrySignals& operator=(const EntrySignals&) = delete;
 
-  // The shell starts with the caller's dispositions and mask (POSIX_SPAWN_SETSIGDEF | SETSIGMASK).
-  void prepare_child(posix_spawnattr_t& attr) const;
-
  private:
   struct sigaction saved_int_ {};
   struct sigaction saved_quit_ {};
   sigset_t saved_mask_;
 };
+
+// In the entry's launcher: what it ignores while it waits, and, right before it execs the shell, the
+// caller's dispositions (the default action, or ignored where the caller ignored it) and mask. Both
+// are async-signal-safe.
+void launcher_signals_while_waiting();
+void caller_signals_for_exec();
 
 // The packer's signals held while a child writes the package (pack/build_guard.h): SIGINT, SIGTERM and
 // SIGHUP (those the caller did not ignore), taken with sigwaitinfo; and SIGCHLD, at its default action

@@ -2,7 +2,6 @@
 #include "entry/run_entry.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 #include "common/signals.h"
 #include "entry/entry_guard.h"
 #include "fs/beneath.h"
-
-extern char** environ;
 
 namespace {
 
@@ -85,25 +82,15 @@ EntryVerdict vet_patch_entry(const std::string& package_path, const DecryptResul
   return check_lookup(find_entry(decrypted, id), entry_command_path(package_path), id);
 }
 
-EntryReport run_patch_entry(const std::string& package_path) {
+EntryReport run_patch_entry(EntryLauncher& launcher, const std::string& package_path) {
   EntryReport report;
-  const std::string command_path = entry_command_path(package_path);
   // Keeps the order of our messages and the entry's output in a redirected log.
   fflush(stdout);
-  const std::string command = shell_quote(command_path);
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  char* const argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
-
   report.run = true;
   const EntrySignals signals;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  signals.prepare_child(attr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return report;  // like system(): nothing to report, the removal still runs
+  int err = 0;
+  const pid_t pid = launcher.launch(shell_quote(entry_command_path(package_path)), &err);
+  if (pid < 0) return report;  // like system(): nothing to report, the removal still runs
 
   report.started = true;
   while (waitpid(pid, &report.wait_status, 0) < 0 && errno == EINTR) {

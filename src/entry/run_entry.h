@@ -7,6 +7,7 @@
 #include <string>
 
 #include "decrypt/tree_decrypt.h"
+#include "entry/entry_launcher.h"
 
 // The command text for /bin/sh -c: `path` as one single-quoted word, every ' written as '\''.
 std::string shell_quote(const std::string& path);
@@ -37,8 +38,9 @@ enum class EntryVerdict {
 // shell reports it; as root, only where nobody else could put one there meanwhile). Prints nothing.
 EntryVerdict vet_patch_entry(const std::string& package_path, const DecryptResult& decrypted);
 
-// Runs the patch entry as `/bin/sh -c '<entry path>'` and waits for the shell's own process, the way
-// system() does: meanwhile SIGINT and SIGQUIT are ignored and SIGCHLD is blocked, and the shell starts
-// with the dispositions and mask the caller had (common/signals.h). Standard output is flushed first.
-// Prints nothing of its own. Call it only for an entry vet_patch_entry let through.
-EntryReport run_patch_entry(const std::string& package_path);
+// Runs the patch entry as `/bin/sh -c '<entry path>'`, through `launcher` (which it spends), and waits
+// for the shell's own process, the way system() does: meanwhile SIGINT and SIGQUIT are ignored and
+// SIGCHLD is blocked, and the shell starts with the dispositions and mask the caller had
+// (common/signals.h). Standard output is flushed first. Prints nothing of its own. Call it only for an
+// entry vet_patch_entry let through.
+EntryReport run_patch_entry(EntryLauncher& launcher, const std::string& package_path);

@@ -8,7 +8,7 @@
 //                            exchange renameat2 or renameat
 //                            unlink   unlinkat or unlink
 //                            flush    fsync, fdatasync, syncfs or sync
-//                            spawn    posix_spawn (the patch entry)
+//                            spawn    send: the command to the patch entry's launcher
 //   CRASH_SHIM_AT=<k>        the call to die at (1 for the first); 0 or unset: never, only count
 //   CRASH_SHIM_COUNT=<file>  where the number of calls of the kind is written when the process exits
 //   CRASH_SHIM_NO_FLUSH=1    every flush returns at once without flushing: for benchmarks of what
@@ -21,7 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -155,17 +155,21 @@ extern "C" void sync() {
   if (!no_flush()) real_sync();
 }
 
-// The patch entry starts without the shim.
-extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  static const auto real_spawn =
-      real<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                   char* const[], char* const[])>("posix_spawn");
+// The patch entry starts when the installer sends its launcher the command: dying there is dying right
+// as the entry would start.
+extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
+  static const auto real_send = real<ssize_t (*)(int, const void*, size_t, int)>("send");
   step("spawn");
+  return real_send(fd, data, length, flags);
+}
+
+// The patch entry starts without the shim: its launcher execs the shell.
+extern "C" int execve(const char* path, char* const argv[], char* const envp[]) {
+  static const auto real_execve = real<int (*)(const char*, char* const[], char* const[])>("execve");
   std::vector<char*> env;
   for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
     if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "CRASH_SHIM_", 11) != 0) env.push_back(*e);
   }
   env.push_back(nullptr);
-  return real_spawn(pid, path, actions, attr, argv, env.data());
+  return real_execve(path, argv, env.data());
 }

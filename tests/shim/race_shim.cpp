@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,18 +100,16 @@ extern "C" int chmod(const char* path, mode_t mode) {
   return real_chmod(path, mode);
 }
 
-// The patch entry starts without the shim. Under qemu-user it is a host program, which could not load it.
-extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  static const auto real_spawn =
-      real<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                   char* const[], char* const[])>("posix_spawn");
+// The patch entry starts without the shim: its launcher execs the shell. Under qemu-user it is a host
+// program, which could not load it.
+extern "C" int execve(const char* path, char* const argv[], char* const envp[]) {
+  static const auto real_execve = real<int (*)(const char*, char* const[], char* const[])>("execve");
   std::vector<char*> env;
   for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
     if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
   }
   env.push_back(nullptr);
-  return real_spawn(pid, path, actions, attr, argv, env.data());
+  return real_execve(path, argv, env.data());
 }
 
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) {

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+#include "entry/entry_launcher.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/signals.h"
+
+extern char** environ;
+
+namespace {
+
+// The launcher's life: the command, read to the end of the stream, is run by the shell; an empty
+// stream (the installer is done, or gone) ends it. Never returns.
+[[noreturn]] void launcher_main(int channel) {
+  launcher_signals_while_waiting();
+  std::string command;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(channel, buffer, sizeof buffer);
+    if (got > 0) {
+      command.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (command.empty()) _exit(0);
+  caller_signals_for_exec();
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* const argv[] = {sh, dash_c, command.data(), nullptr};
+  execve("/bin/sh", argv, environ);
+  _exit(127);
+}
+
+}  // namespace
+
+EntryLauncher::~EntryLauncher() { dismiss(); }
+
+EntryLauncher::EntryLauncher(EntryLauncher&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), channel_(std::move(other.channel_)) {}
+
+EntryLauncher& EntryLauncher::operator=(EntryLauncher&& other) noexcept {
+  if (this != &other) {
+    dismiss();
+    pid_ = std::exchange(other.pid_, -1);
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+bool EntryLauncher::start(int* err) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    *err = errno;
+    return false;
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  // The child waits with every signal blocked, so that none reaches it with the installer's handlers;
+  // those it ignores are dropped, the rest wait for the shell's mask.
+  const ScopedSignalBlock block;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *err = errno;
+    return false;
+  }
+  if (pid == 0) {
+    ours.reset();
+    launcher_main(theirs.get());
+  }
+  pid_ = pid;
+  channel_ = std::move(ours);
+  return true;
+}
+
+pid_t EntryLauncher::launch(const std::string& command, int* err) {
+  size_t sent = 0;
+  while (sent < command.size()) {
+    const ssize_t n = send(channel_.get(), command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      dismiss();
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  // The end of the stream: the launcher runs what it has.
+  channel_.reset();
+  return std::exchange(pid_, -1);
+}
+
+void EntryLauncher::dismiss() {
+  channel_.reset();
+  if (pid_ > 0) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
