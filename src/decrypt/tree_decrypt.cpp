@@ -298,13 +298,23 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& 
     file.other_names.clear();
   }
   batch.merge(others);
-  std::vector<std::string> lines;
-  for (const auto& [key, file] : batch) lines.push_back(ProgressRecord::plain_line(file.rel, file.plain_sha256));
+  // The batch's lines go to the record a few hundred at a time: never a copy of them all in memory.
+  constexpr size_t lines_at_once = 256;
   const std::string record_path = package_path + "/" + progress_record_name;
-  if ((!staging.record().is_open() && !staging.record().open(staging.package_fd(), &err)) ||
-      !staging.record().append(lines, &err, false)) {
+  if (!staging.record().is_open() && !staging.record().open(staging.package_fd(), &err)) {
     note_fault(tally, record_path, err);
     return false;
+  }
+  std::vector<std::string> lines;
+  for (auto file = batch.begin(); file != batch.end();) {
+    lines.push_back(ProgressRecord::plain_line(file->second.rel, file->second.plain_sha256));
+    ++file;
+    if (lines.size() < lines_at_once && file != batch.end()) continue;
+    if (!staging.record().append(lines, &err, false)) {
+      note_fault(tally, record_path, err);
+      return false;
+    }
+    lines.clear();
   }
   if (!staging.dir().flush(&err)) {
     note_fault(tally, package_path + "/" + staging_dir_name, err);

@@ -29,12 +29,16 @@ bool exists(int package_fd, const char* name, int* err) {
 }
 
 // The manifest's lines split: the metadata's hash, and the files below patch_data.
-bool split_listing(PackageManifest& manifest, const ManifestHashes& listed, std::string& metadata_hash) {
-  for (const auto& [path, hash] : listed) {
+// The entries move from `listed` (which ends empty): a package of many files is not held twice.
+bool split_listing(PackageManifest& manifest, ManifestHashes& listed, std::string& metadata_hash) {
+  while (!listed.empty()) {
+    auto entry = listed.extract(listed.begin());
+    const std::string& path = entry.key();
     if (path == metadata_name) {
-      metadata_hash = hash;
+      metadata_hash = entry.mapped();
     } else if (path.compare(0, sizeof tree_prefix - 1, tree_prefix) == 0 && path.size() > sizeof tree_prefix - 1) {
-      manifest.hashes[path.substr(sizeof tree_prefix - 1)] = hash;
+      entry.key().erase(0, sizeof tree_prefix - 1);
+      manifest.hashes.insert(manifest.hashes.end(), std::move(entry));
     } else {
       manifest.error = path + " is neither the metadata nor below patch_data";
       return false;
@@ -81,6 +85,7 @@ PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKe
       manifest.state = State::signature_bad;
       return manifest;
     }
+    std::string().swap(text);
   } else if (signature_err != 0 && signature_err != EFBIG && signature_err != ENOENT) {
     return with_state(State::unreadable, signature_err, "manifest.sig");
   }
@@ -110,6 +115,7 @@ PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKe
     manifest.error = "metadata " + error;
     return manifest;
   }
+  std::string().swap(metadata);
   // The two list the same files.
   for (const auto& [path, entry] : manifest.metadata.entries) {
     if (!entry.is_dir && manifest.hashes.count(path) == 0) {
