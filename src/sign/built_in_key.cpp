@@ -8,10 +8,15 @@
 #include "verify_key.h"
 
 std::vector<PublicKey> built_in_verify_keys() {
-  std::vector<PublicKey> keys(static_cast<size_t>(verify_key_count));
-  for (int i = 0; i < verify_key_count; ++i) {
-    static_assert(sizeof verify_keys[0] == sizeof keys[0].bytes);
-    memcpy(keys[static_cast<size_t>(i)].bytes, verify_keys[i], sizeof keys[0].bytes);
+  // The array has one element more than there are keys, so that it is never empty: taken element by
+  // element up to the count.
+  std::vector<PublicKey> keys;
+  for (const auto& bytes : verify_keys) {
+    if (keys.size() == static_cast<size_t>(verify_key_count)) break;
+    static_assert(sizeof bytes == sizeof keys[0].bytes);
+    PublicKey key{};
+    memcpy(key.bytes, bytes, sizeof key.bytes);
+    keys.push_back(key);
   }
   return keys;
 }
