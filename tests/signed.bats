@@ -290,10 +290,11 @@ run_raced() {
   mkdir -m 0777 agent
   chown -R "$NOBODY_ID:$NOBODY_ID" pkg.d
   # The agent opens lib/data for writing while the package is its own, and keeps the descriptor.
+  # (Every wait is bounded: a race that is never acted out fails the test instead of holding it.)
   as_nobody bash -c "exec 3<>'$WORK/pkg.d/patch_data/lib/data'; touch '$WORK/agent/opened'
-    while [ ! -e '$WORK/agent/go' ]; do sleep 0.01; done
+    timeout 60 sh -c 'while [ ! -e \"$WORK/agent/go\" ]; do sleep 0.01; done' || exit 1
     printf 'EVIL unsigned content' >&3; touch '$WORK/agent/wrote'" &
-  while [ ! -e agent/opened ]; do sleep 0.01; done
+  timeout 60 sh -c 'while [ ! -e agent/opened ]; do sleep 0.01; done'
   # Handed over to root as the README says.
   install -d -m 0700 -o root -g root "$WORK/incoming"
   mv "$WORK/pkg.d" "$WORK/incoming/pkg.d"
@@ -302,8 +303,9 @@ run_raced() {
 
   # It writes while the installer decrypts lib (after the decryption's listing of it).
   run_raced /incoming/pkg.d/patch_data/lib 3 \
-    "touch '$WORK/agent/go'; while [ ! -e '$WORK/agent/wrote' ]; do sleep 0.01; done" incoming/pkg.d
+    "touch '$WORK/agent/go'; timeout 60 sh -c 'while [ ! -e \"$WORK/agent/wrote\" ]; do sleep 0.01; done'" incoming/pkg.d
   wait
+  [ -e agent/wrote ] || { echo "the agent's write was not acted out" >&2; return 1; }
 
   [ "$status" -eq 1 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
   expect_match stdout "^incoming/pkg.d/patch_data/lib/data changed after the manifest was checked$" "$output"

@@ -166,6 +166,8 @@ extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
 // The patch entry starts without the shim: its launcher execs the shell.
 extern "C" int execve(const char* path, char* const argv[], char* const envp[]) {
   static const auto real_execve = real<int (*)(const char*, char* const[], char* const[])>("execve");
+  // Only the shell: a checker the tool runs under (valgrind's launcher execs its tool) keeps it.
+  if (strcmp(path, "/bin/sh") != 0) return real_execve(path, argv, envp);
   std::vector<char*> env;
   for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
     if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "CRASH_SHIM_", 11) != 0) env.push_back(*e);

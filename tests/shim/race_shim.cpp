@@ -104,6 +104,8 @@ extern "C" int chmod(const char* path, mode_t mode) {
 // program, which could not load it.
 extern "C" int execve(const char* path, char* const argv[], char* const envp[]) {
   static const auto real_execve = real<int (*)(const char*, char* const[], char* const[])>("execve");
+  // Only the shell: a checker the tool runs under (valgrind's launcher execs its tool) keeps it.
+  if (strcmp(path, "/bin/sh") != 0) return real_execve(path, argv, envp);
   std::vector<char*> env;
   for (char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
     if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
