@@ -72,16 +72,20 @@ TEST(EntryLauncher, IgnoresTerminatingSignalsWhileItWaitsAndGivesTheShellTheirDe
 
 // A launcher never given a command exits at once, running nothing, and is reaped.
 TEST(EntryLauncher, ALauncherNeverLaunchedEndsAndIsReaped) {
+  pid_t pid = -1;
   {
     EntryLauncher launcher;
     int err = 0;
     ASSERT_TRUE(launcher.start(&err)) << err;
     EntryLauncher moved = std::move(launcher);
     EXPECT_FALSE(launcher.started());
-    EXPECT_TRUE(moved.started());
+    ASSERT_TRUE(moved.started());
+    pid = moved.pid();
   }
-  // Nothing is left to wait for.
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  // Reaped already: it is no child to wait for any more. (Other children of the test's process, such
+  // as an emulator's watchdog, are not its business.)
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
 
