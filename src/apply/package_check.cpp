@@ -31,13 +31,8 @@ namespace {
 // still the first in the walk's order.
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const SignedCheck& signed_check, const PackageMetadata& metadata, const ProgressState* progress,
-            Staging* staged, WorkerPool* pool)
-      : signed_(signed_check),
-        metadata_(metadata),
-        progress_(progress),
-        staged_(staged),
-        pool_(pool) {}
+  HashCheck(const SignedCheck& signed_check, const ProgressState* progress, Staging* staged, WorkerPool* pool)
+      : signed_(signed_check), progress_(progress), staged_(staged), pool_(pool) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
   std::set<std::string> seen;
@@ -161,9 +156,7 @@ class HashCheck : public TreeVisitor {
     options.staging = &staged_->dir();
     options.hash_read = true;
     options.segments = pool_;
-    const EntryMetadata& signed_entry = metadata_.entries.at(entry.rel);
-    options.signed_size = signed_entry.size;
-    options.signed_mode = static_cast<int>(signed_entry.mode);
+    options.signed_entry = signed_.signed_entry(entry.rel);
     const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, options);
     if (!decrypted.ok()) return false;
     hex = decrypted.read_sha256;
@@ -189,7 +182,6 @@ class HashCheck : public TreeVisitor {
   }
 
   const SignedCheck& signed_;
-  const PackageMetadata& metadata_;
   const ProgressState* progress_;
   Staging* staged_;
   WorkerPool* pool_;
@@ -260,7 +252,6 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
                     "version " + said->version + " is older than " + options.min_version + " (--min-version)");
     }
   }
-  if (said != nullptr) checked.version = said->version;
 
   if (!has_manifest) {
     checked.tree_state = pkg.dir ? open_patch_tree(pkg.dir.get(), true, checked.tree, err) : PatchTree::unreachable;
@@ -279,7 +270,7 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
   std::string problem;
   {
     const SignedCheck signed_check(manifest, pkg.path);
-    HashCheck check(signed_check, manifest.metadata, progress, staging, pool);
+    HashCheck check(signed_check, progress, staging, pool);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem();
     checked.files = check.files;

@@ -43,7 +43,6 @@ struct CheckedPackage {
   std::string refusal;     // refused: why, naming the file where there is one
   std::string wrong_key;   // refused: the key id the package was made for, when it is not this build's
   bool foreign_manifest = false;  // a manifest without manifest.sig on a build without keys: left alone
-  std::string version;     // the package's version, as it says it
   ManifestHashes hashes;   // verified: relative path below patch_data -> SHA-256 of the ciphertext
   PackageMetadata metadata;  // verified: the signed modes and sizes
   PatchTree tree_state = PatchTree::unreachable;

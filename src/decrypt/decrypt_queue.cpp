@@ -193,10 +193,7 @@ void DecryptQueue::run(Entry& entry, WorkerPool* segments, off_t size) {
   options.segments = segments;
   options.progress = progress;
   // A file an interrupted run recorded may hold its plaintext, of another size: its record checks it.
-  if (work.signed_entry != nullptr && work.kind != Work::Kind::check_plain) {
-    options.signed_size = work.signed_entry->size;
-    options.signed_mode = static_cast<int>(work.signed_entry->mode);
-  }
+  if (work.kind != Work::Kind::check_plain) options.signed_entry = work.signed_entry;
   result = decrypt_file(dir_fd, name, options);
   if (stage && out_of_room(result)) {
     entry.no_room = true;

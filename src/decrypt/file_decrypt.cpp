@@ -76,8 +76,9 @@ FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOption
   struct stat original {};
   FileResult opened = open_regular(dir_fd, name, in, original);
   if (!opened.ok()) return opened;
-  if (options.signed_size >= 0 && original.st_size != options.signed_size) return failure(FileResult::Step::changed);
-  if (options.signed_mode >= 0) original.st_mode = (original.st_mode & ~07777u) | static_cast<unsigned>(options.signed_mode);
+  const long long signed_size = options.signed_entry != nullptr ? options.signed_entry->size : -1;
+  if (signed_size >= 0 && original.st_size != signed_size) return failure(FileResult::Step::changed);
+  if (options.signed_entry != nullptr) original.st_mode = (original.st_mode & ~07777u) | options.signed_entry->mode;
 
   FileResult cipher_setup;
   EVP_CIPHER_CTX* ctx = file_cipher(0, &cipher_setup.library_errors);
@@ -105,7 +106,7 @@ FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOption
   CipherResult decrypted =
       in_segments ? decrypt_in_segments(in.get(), original.st_size, out.get(), *options.segments, digests,
                                         options.progress)
-                  : run_cipher_stream(ctx, in.get(), out.get(), digests, options.progress, options.signed_size);
+                  : run_cipher_stream(ctx, in.get(), out.get(), digests, options.progress, signed_size);
   if (!decrypted.ok()) {
     discard();
     FileResult failed = from_cipher(std::move(decrypted));

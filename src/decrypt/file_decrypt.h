@@ -15,6 +15,7 @@
 
 #include "crypto/stream_cipher.h"
 #include "fs/file_id.h"
+#include "sign/metadata.h"
 
 class StagingDir;
 class WorkerPool;
@@ -56,9 +57,9 @@ struct DecryptOptions {
   bool hash_read = false;                 // hash what is read too (against a manifest)
   WorkerPool* segments = nullptr;         // the workers for a large file's segments
   const ReadProgress* progress = nullptr;
-  long long signed_size = -1;             // the size a signature gives: a file of another size is not
-                                          // read (changed), and none is read past it
-  int signed_mode = -1;                   // the mode a signature gives the plaintext
+  const EntryMetadata* signed_entry = nullptr;  // what a signature gives the file: a file of another
+                                                // size is not read (changed), none is read past it, and
+                                                // the plaintext gets the signed mode
 };
 
 // Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not

@@ -377,10 +377,7 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
         options.staging = &staging.dir();
         options.hash_read = file.expected_sha256 != nullptr;
         options.segments = pool;
-        if (file.signed_entry != nullptr) {
-          options.signed_size = file.signed_entry->size;
-          options.signed_mode = static_cast<int>(file.signed_entry->mode);
-        }
+        options.signed_entry = file.signed_entry;
         event.file = decrypt_file(dir.get(), file.name, options);
         if (event.file.ok() && (event.file.plain_sha256 != file.plain_sha256 ||
                                 (file.expected_sha256 != nullptr && event.file.read_sha256 != *file.expected_sha256))) {

@@ -104,9 +104,14 @@ const std::string* SignedCheck::listed_hash(const std::string& rel) const {
   return listed == manifest_.hashes.end() ? nullptr : &listed->second;
 }
 
-long long SignedCheck::signed_size(const std::string& rel) const {
+const EntryMetadata* SignedCheck::signed_entry(const std::string& rel) const {
   const auto entry = manifest_.metadata.entries.find(rel);
-  return entry == manifest_.metadata.entries.end() || entry->second.is_dir ? -1 : entry->second.size;
+  return entry == manifest_.metadata.entries.end() || entry->second.is_dir ? nullptr : &entry->second;
+}
+
+long long SignedCheck::signed_size(const std::string& rel) const {
+  const EntryMetadata* entry = signed_entry(rel);
+  return entry == nullptr ? -1 : entry->size;
 }
 
 std::string SignedCheck::missing_problem(const std::string& rel) const {

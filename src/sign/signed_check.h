@@ -53,7 +53,9 @@ class SignedCheck {
 
   // The SHA-256 listed for `rel`, or null when it is not listed.
   const std::string* listed_hash(const std::string& rel) const;
-  // The signed size of the file `rel` (no reading past it), -1 when it is not listed.
+  // What the metadata says of the file `rel` (its signed size and mode), null when it lists no such file.
+  const EntryMetadata* signed_entry(const std::string& rel) const;
+  // Its signed size (no reading past it), -1 when it is not listed.
   long long signed_size(const std::string& rel) const;
 
   const std::string& manifest_path() const { return manifest_path_; }
