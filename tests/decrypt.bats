@@ -171,14 +171,18 @@ expect_plaintext_tree() {
 @test "a sparse file larger than its file system fails at once, before a byte is written" {
   printf 'decrypts fine\n' >plain/good
   make_package
-  # A terabyte of nothing: a few bytes of package, more plaintext than any device holds.
+  # A terabyte of nothing: a few bytes of package, more plaintext than any device holds. Reached by a
+  # link too, it fails once, under the name the walk reaches first.
   truncate -s 1T pkg.d/patch_data/huge
+  ln -s huge pkg.d/patch_data/huge_link
 
   run --separate-stderr run_tool_bounded pkg
 
   [ "$status" -eq 1 ]
-  expect_eq stdout "$(printf '%s\n' "pkg/patch_data/huge is larger than the room left on its file system" \
-    "Decrypt fail pkg/patch_data/huge")" "$output"
+  local name=${lines[1]#Decrypt fail }
+  [ "$name" = pkg/patch_data/huge ] || [ "$name" = pkg/patch_data/huge_link ]
+  expect_eq stdout "$(printf '%s\n' "$name is larger than the room left on its file system" \
+    "Decrypt fail $name")" "$output"
   expect_eq stderr "$(not_run_line 1)" "$stderr"
   expect_eq "size" 1099511627776 "$(stat -c %s pkg.d/patch_data/huge)"
   expect_eq "blocks" 0 "$(stat -c %b pkg.d/patch_data/huge)"

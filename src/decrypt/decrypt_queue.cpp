@@ -69,22 +69,22 @@ void DecryptQueue::note(TreeEvent event) {
   retire_done();
   auto entry = std::make_unique<Entry>();
   entry->event = std::move(event);
-  entry->done = true;
-  if (entries_.empty()) {
-    retire(*entry);
-    return;
-  }
-  push(std::move(entry));
+  add_done(std::move(entry));
 }
 
-void DecryptQueue::note_failed_file(TreeEvent event, const FileId& cipher_id) {
+void DecryptQueue::note_failed_file(TreeEvent event, const FileKey& key, const FileId& cipher_id) {
   retire_done();
   auto entry = std::make_unique<Entry>();
   entry->event = std::move(event);
   entry->job = true;
+  entry->key = key;
   entry->cipher_id = cipher_id;
+  pending_.insert(key);
+  add_done(std::move(entry));
+}
+
+void DecryptQueue::add_done(std::unique_ptr<Entry> entry) {
   entry->done = true;
-  pending_.insert(entry->key);
   if (entries_.empty()) {
     retire(*entry);
     return;

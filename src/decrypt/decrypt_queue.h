@@ -54,8 +54,9 @@ class DecryptQueue {
   // An event of the walk itself (any kind but `file`), in its place.
   void note(TreeEvent event);
 
-  // A file that failed before anything of it was read (`cipher_id`: as the walk found it), in its place.
-  void note_failed_file(TreeEvent event, const FileId& cipher_id);
+  // The file `key` failed before anything of it was read (`cipher_id`: as the walk found it): in its
+  // place, and handed out like any other, so that no other name of it is tried again.
+  void note_failed_file(TreeEvent event, const FileKey& key, const FileId& cipher_id);
 
   enum class Seen { no, done };
   // Whether the file `key` was handed out in this run already (waiting until it is done when a worker
@@ -102,6 +103,8 @@ class DecryptQueue {
   };
 
   Entry& push(std::unique_ptr<Entry> entry);
+  // An entry that is done already: retired at once when nothing is ahead of it, queued otherwise.
+  void add_done(std::unique_ptr<Entry> entry);
   void retire_done();
   void retire(Entry& entry);
   void wait_for_head();

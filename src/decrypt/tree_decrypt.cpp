@@ -141,7 +141,7 @@ class DecryptVisitor : public TreeVisitor {
       event.path = path;
       event.file.step = FileResult::Step::too_large;
       event.file.size = st.st_size;
-      queue_.note_failed_file(std::move(event), file_id_of(st));
+      queue_.note_failed_file(std::move(event), key, file_id_of(st));
       return;
     }
     if (plan_.progress != nullptr) {
