@@ -152,17 +152,11 @@ bool ProgressRecord::open(int package_fd, int* err) {
 }
 
 bool ProgressRecord::append(const std::vector<std::string>& lines, int* err, bool flush) {
-  // Written in pieces of a bounded size: a batch of many files costs no second copy of its lines.
-  constexpr size_t piece = 64 * 1024;
   std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    text += lines[i];
-    if (text.size() < piece && i + 1 < lines.size()) continue;
-    if (write_all(fd_.get(), text.data(), text.size()) != 0) {
-      *err = errno;
-      return false;
-    }
-    text.clear();
+  for (const std::string& one : lines) text += one;
+  if (write_all(fd_.get(), text.data(), text.size()) != 0) {
+    *err = errno;
+    return false;
   }
   if (!flush) return true;
   if ((created_ ? syncfs(fd_.get()) : fdatasync(fd_.get())) != 0) {
