@@ -57,9 +57,8 @@ void print_version() {
     puts("signatures: not required (a signed package is checked against its manifest)");
     return;
   }
-  std::string ids;
-  for (const PublicKey& key : keys) ids += (ids.empty() ? "" : " ") + public_key_id(key);
-  printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s", ids.c_str());
+  printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s",
+         public_key_ids(keys, " ").c_str());
 }
 
 // A fault of the system stopped the run: the package stays as it is for the same command.

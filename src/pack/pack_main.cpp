@@ -37,9 +37,8 @@ int main(int argc, char** argv) {
       }
       printf("patch_pack %s\nkey id: %s\n", PATCH_PACK_VERSION, process_key_id().c_str());
       if (const std::vector<PublicKey> keys = built_in_verify_keys(); !keys.empty()) {
-        std::string ids;
-        for (const PublicKey& key : keys) ids += (ids.empty() ? "" : " ") + public_key_id(key);
-        printf("signatures: --verify requires them, public key id%s %s\n", keys.size() == 1 ? "" : "s", ids.c_str());
+        printf("signatures: --verify requires them, public key id%s %s\n", keys.size() == 1 ? "" : "s",
+               public_key_ids(keys, " ").c_str());
       }
       return exit_ok;
     case PackAction::usage_error:

@@ -56,6 +56,12 @@ bool read_pem(const char* path, bool private_key, UniquePkey& key, std::string* 
 
 std::string public_key_id(const PublicKey& key) { return sha256_id(key.bytes, sizeof key.bytes); }
 
+std::string public_key_ids(const std::vector<PublicKey>& keys, const char* separator) {
+  std::string ids;
+  for (const PublicKey& key : keys) ids += (ids.empty() ? "" : separator) + public_key_id(key);
+  return ids;
+}
+
 bool load_public_key(const char* path, PublicKey& key, std::string* err) {
   UniquePkey pkey;
   if (!read_pem(path, false, pkey, err)) return false;

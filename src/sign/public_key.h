@@ -24,6 +24,8 @@ using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // The public key id: the first 8 bytes of SHA-256 over the 32 raw key bytes, in lower-case hex. By hand:
 //   openssl pkey -pubin -in pub.pem -outform DER | tail -c 32 | openssl dgst -sha256
 std::string public_key_id(const PublicKey& key);
+// The ids of `keys`, in their order, `separator` between them.
+std::string public_key_ids(const std::vector<PublicKey>& keys, const char* separator);
 
 // Reads an Ed25519 public key from a PEM file. Returns false with `err` saying why.
 bool load_public_key(const char* path, PublicKey& key, std::string* err);

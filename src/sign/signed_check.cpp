@@ -35,12 +35,9 @@ std::string manifest_problem(const PackageManifest& manifest, const std::string&
       return signature_path + " is missing; only signed packages are accepted";
     case State::signature_unreadable:
       return "cannot read " + signature_path + " " + errno_text(manifest.err);
-    case State::signature_bad: {
-      std::string ids;
-      for (const PublicKey& key : keys) ids += (ids.empty() ? "" : ", ") + public_key_id(key);
+    case State::signature_bad:
       return "the signature " + signature_path + " does not verify " + manifest_path + " with key id" +
-             (keys.size() == 1 ? " " : "s ") + ids;
-    }
+             (keys.size() == 1 ? " " : "s ") + public_key_ids(keys, ", ");
     case State::earlier_format:
       return signature_path + " signs a manifest of an earlier format, without metadata; pack the package "
              "again with this patch_pack";
