@@ -46,6 +46,8 @@ CipherResult cipher_failure(CipherResult::Step step, int err) {
 CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests,
                                const ReadProgress* progress, long long limit) {
   long long read_so_far = 0;
+  off_t written_so_far = 0;  // what went to out_fd, and how much of it was started to its disk
+  off_t started_so_far = 0;
   thread_local StreamBuffers buffers;
   UniqueMalloc<unsigned char>& in = buffers.in;
   UniqueMalloc<unsigned char>& out = buffers.out;
@@ -69,6 +71,11 @@ CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, Strea
     }
     CipherResult written = write_digested(out_fd, out.get(), produced, digests.output);
     if (!written.ok()) return written;
+    written_so_far += produced;
+    if (out_fd >= 0 && written_so_far - started_so_far >= writeback_step) {
+      start_writeback(out_fd, started_so_far, written_so_far - started_so_far);
+      started_so_far = written_so_far;
+    }
   }
 
   int produced = 0;

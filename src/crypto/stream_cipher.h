@@ -45,7 +45,8 @@ using ReadProgress = std::function<void(long long bytes_read)>;
 
 // Reads `in_fd` to its end (with `limit` from 0 on: no further than that many bytes) through `ctx` (set
 // up for encryption or decryption, padding on) and writes the output to `out_fd` (-1: nowhere, only
-// checked), feeding `digests` with the same bytes. Each thread has its own buffers.
+// checked), feeding `digests` with the same bytes; the writeback of a long output is started as it goes
+// (start_writeback). Each thread has its own buffers.
 CipherResult run_cipher_stream(EVP_CIPHER_CTX* ctx, int in_fd, int out_fd, StreamDigests digests = {},
                                const ReadProgress* progress = nullptr, long long limit = -1);
 

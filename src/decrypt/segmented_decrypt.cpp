@@ -57,6 +57,7 @@ CipherResult decrypt_segment(Slot& slot, int out_fd) {
   if (out_fd >= 0 && pwrite_all(out_fd, slot.out.get(), slot.produced, slot.offset) != 0) {
     return cipher_failure(CipherResult::Step::write, errno);
   }
+  if (out_fd >= 0) start_writeback(out_fd, slot.offset, static_cast<off_t>(slot.produced));
   return CipherResult{};
 }
 

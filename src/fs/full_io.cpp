@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fs/full_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,3 +53,7 @@ int put_all(int fd, const void* data, size_t length, const off_t* offset) {
 int write_all(int fd, const void* data, size_t length) { return put_all(fd, data, length, nullptr); }
 
 int pwrite_all(int fd, const void* data, size_t length, off_t offset) { return put_all(fd, data, length, &offset); }
+
+void start_writeback(int fd, off_t offset, off_t length) {
+  (void)sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}

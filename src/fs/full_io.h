@@ -18,3 +18,14 @@ int read_full(int fd, void* buffer, size_t length);
 // All of `data`, at the file's offset or at `offset`; 0, or -1.
 int write_all(int fd, const void* data, size_t length);
 int pwrite_all(int fd, const void* data, size_t length, off_t offset);
+
+// Starts writing `length` bytes of the file from `offset` to its disk and returns without waiting
+// (sync_file_range with SYNC_FILE_RANGE_WRITE). Not a flush: it promises nothing, and its errors are
+// left to the flush that follows. A large file handed to the disk as it is written leaves that flush
+// little to wait for: the disk works while the cipher does, not after it.
+void start_writeback(int fd, off_t offset, off_t length);
+
+// How much a file written in one stream holds before its writeback is started: small files are left
+// to the flush, which writes them together. (A file decrypted in segments is a large one: each segment
+// is started once written.)
+constexpr off_t writeback_step = 4 * 1024 * 1024;
