@@ -2,10 +2,18 @@
 # Unit tests (GoogleTest, built from the distribution's sources so that cross and sanitizer builds use
 # the same flags) and black-box tests (bats, running the built binaries), all under ctest.
 
-set(GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources")
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+# A native build with the distribution's flags may link the distribution's built GoogleTest instead
+# (scripts/build-matrix.sh does, for each of its builds: GoogleTest's own compile is not this project's
+# to check, and is the largest one).
+option(PATCH_SYSTEM_GTEST "Link the installed GoogleTest library instead of building it from GTEST_SOURCE_DIR" OFF)
+if(PATCH_SYSTEM_GTEST)
+  find_package(GTest REQUIRED)
+else()
+  set(GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+endif()
 
 include(GoogleTest)
 add_executable(unit_tests
@@ -74,11 +82,16 @@ find_program(BATS_EXECUTABLE bats REQUIRED)
 string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 set(PATCH_TEST_RUNNER "${emulator}" CACHE STRING "Command put in front of the binaries in black-box runs")
 set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:patch_pack>"
-             "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX};PATCH_RUNNER=${PATCH_TEST_RUNNER}"
+             "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX}"
              "RACE_SHIM=$<TARGET_FILE:race_shim>;CRASH_SHIM=$<TARGET_FILE:crash_shim>"
              "PATCH_APPLY_SIGNED=$<TARGET_FILE:patch_apply_signed>;PATCH_PACK_SIGNED=$<TARGET_FILE:patch_pack_signed>"
              "TEST_SIGN_KEY=${test_keys}/sign.pem;TEST_VERIFY_KEY=${test_keys}/verify.pem"
              "TEST_SIGN_KEY2=${test_keys}/sign2.pem;TEST_VERIFY_KEY2=${test_keys}/verify2.pem")
+# Without a runner set here, one given to ctest in the environment is used: scripts/valgrind.sh runs
+# this build's suite with PATCH_RUNNER=valgrind... instead of configuring a build of its own.
+if(PATCH_TEST_RUNNER)
+  list(APPEND test_env "PATCH_RUNNER=${PATCH_TEST_RUNNER}")
+endif()
 file(GLOB blackbox_tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/*.bats")
 foreach(test_file IN LISTS blackbox_tests)
   get_filename_component(test_name "${test_file}" NAME_WE)

@@ -3,7 +3,7 @@
 # Builds the project the way packagers do: every CMake build type, with gcc and with clang, tests on and
 # off, each from a fresh build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON,
 # so that a warning in the project's own code fails here and nowhere else.
-#   scripts/build-matrix.sh                 the whole matrix (build-matrix/<compiler>-<type>-tests-<on|off>)
+#   scripts/build-matrix.sh                 the whole matrix (logs in build-matrix/)
 #   scripts/build-matrix.sh g++ Release     one compiler, one build type
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,14 +16,23 @@ types=(Debug Release RelWithDebInfo MinSizeRel)
 
 mkdir -p build-matrix
 # The tests-off build of a compiler and build type compiles nothing that the tests-on build just before
-# it did not: with ccache (the ci layer has it), fresh for each run of the matrix, it takes those
-# objects from the cache, which saves about half the matrix's work. Every build is still configured and
-# linked in an empty directory, with warnings as errors (a compile that fails is never cached). The
-# directories share a depth and a base directory, so the cached objects match across them.
+# it did not: with ccache (the ci layer has it) it takes those objects from the cache, which saves about
+# half the matrix's work. Under .ci/run the cache is the run's own (CCACHE_DIR, fresh each run), which
+# the suite's build and the packages share; alone, the matrix makes a fresh one. Every build is still
+# configured and linked in an empty directory, with warnings as errors (a compile that fails is never
+# cached). The build directories sit beside build/ (build-matrix-<compiler>-<type>-tests-<on|off>):
+# paths are taken relative to the checkout, so objects match across directories of the same depth.
+# GoogleTest is the distribution's built library (PATCH_SYSTEM_GTEST): its compile is not this
+# project's to check.
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_DIR=$PWD/build-matrix/ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
-  rm -rf "$CCACHE_DIR"
+  if [ -z "${CCACHE_DIR:-}" ]; then
+    export CCACHE_DIR=$PWD/build-matrix/ccache
+    rm -rf "$CCACHE_DIR"
+  fi
+  # The matrix's own hits and misses, apart from those of steps running beside it.
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_STATSLOG=$PWD/build-matrix/ccache-stats.log
+  rm -f "$CCACHE_STATSLOG"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 failed=()
@@ -32,16 +41,17 @@ for compiler in "${compilers[@]}"; do
     for tests in ON OFF; do
       name=gcc
       [ "$compiler" = g++ ] || name=clang
-      dir=build-matrix/$name-$type-tests-${tests,,}
+      dir=build-matrix-$name-$type-tests-${tests,,}
+      log=build-matrix/${dir#build-matrix-}.log
       rm -rf "$dir"
       if cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type" \
-          -DPATCH_BUILD_TESTS="$tests" -DPATCH_WERROR=ON "${launcher[@]}" >"$dir.log" 2>&1 &&
-        cmake --build "$dir" -j2 >>"$dir.log" 2>&1; then
+          -DPATCH_BUILD_TESTS="$tests" -DPATCH_SYSTEM_GTEST=ON -DPATCH_WERROR=ON "${launcher[@]}" >"$log" 2>&1 &&
+        cmake --build "$dir" -j2 >>"$log" 2>&1; then
         echo "ok      $compiler $type tests $tests"
         rm -rf "$dir"  # keeps the disk use of the matrix to one build at a time
       else
-        echo "FAILED  $compiler $type tests $tests (log: $dir.log)"
-        tail -n 30 "$dir.log"
+        echo "FAILED  $compiler $type tests $tests (log: $log)"
+        tail -n 30 "$log"
         failed+=("$compiler $type tests $tests")
       fi
     done
@@ -51,5 +61,5 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "build matrix: ${#failed[@]} failed: ${failed[*]}"
   exit 1
 fi
-[ ${#launcher[@]} -eq 0 ] || ccache --show-stats | grep -E '^  (Hits|Misses):' | sed 's/^ */ccache: /'
+[ ${#launcher[@]} -eq 0 ] || ccache --show-log-stats | grep -E '^  (Hits|Misses):' | sed 's/^ */ccache: /'
 echo "build matrix: all builds passed"

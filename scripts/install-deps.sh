@@ -8,6 +8,7 @@
 #                                    (.ci/run)
 #   scripts/install-deps.sh armhf    test + the arm-linux-gnueabihf cross toolchain, libssl for armhf,
 #                                    qemu-user
+#   scripts/install-deps.sh cache    ccache alone (.ci/run installs it before its first step)
 #   scripts/install-deps.sh deb      build + what the Debian packages need (scripts/package.sh): lintian,
 #                                    and dpkg-shlibdeps (dpkg-dev) with file and objdump for CPack
 # Several layers may be given; without one, `build`. `--list LAYER` prints a layer's packages and
@@ -16,7 +17,9 @@ set -euo pipefail
 
 build=(cmake g++ make libssl-dev openssl)
 test=(googletest libgtest-dev bats python3 util-linux coreutils e2fsprogs binutils xxd)
-ci=(valgrind clang libclang-rt-14-dev libbenchmark-dev time ccache)
+ci=(valgrind clang libclang-rt-14-dev libbenchmark-dev time)
+# The compiler cache: in the ci layer, and alone, since .ci/run compiles through it from its first step on.
+cache=(ccache)
 # The armhf runtime for qemu-arm: libc, libstdc++ and libcrypto all from the multiarch packages.
 armhf=(g++-arm-linux-gnueabihf libssl-dev:armhf qemu-user libc6:armhf libstdc++6:armhf)
 deb=(lintian dpkg-dev file binutils)
@@ -25,11 +28,12 @@ packages_of() {
   case $1 in
     build) echo "${build[@]}" ;;
     test) echo "${build[@]}" "${test[@]}" ;;
-    ci) echo "${build[@]}" "${test[@]}" "${ci[@]}" ;;
+    ci) echo "${build[@]}" "${test[@]}" "${ci[@]}" "${cache[@]}" ;;
     armhf) echo "${build[@]}" "${test[@]}" "${armhf[@]}" ;;
     deb) echo "${build[@]}" "${deb[@]}" ;;
+    cache) echo "${cache[@]}" ;;
     *)
-      echo "install-deps.sh: unknown layer '$1' (build, test, ci, armhf, deb)" >&2
+      echo "install-deps.sh: unknown layer '$1' (build, test, ci, armhf, deb, cache)" >&2
       exit 2
       ;;
   esac
