@@ -37,17 +37,17 @@ make_package() {
   fi
 }
 
-# crashed <kind> <k> [user switch...]: the installer on pkg, killed right before the k-th call of
-# <kind> (0: never); the number of such calls goes to calls.count.
+# crashed <kind> <k> [user switch...]: the installer on pkg (or $PACKAGE), killed right before the
+# k-th call of <kind> (0: never); the number of such calls goes to calls.count.
 crashed() {
   local kind=$1 at=$2
   shift 2
   local -a settings=(CRASH_SHIM_KIND="$kind" CRASH_SHIM_AT="$at" CRASH_SHIM_COUNT="$WORK/calls.count"
     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
   if [[ $PATCH_RUNNER == *qemu* ]]; then
-    env "${settings[@]}" "$@" $PATCH_RUNNER -E "LD_PRELOAD=$CRASH_SHIM" "$TOOL" pkg
+    env "${settings[@]}" "$@" $PATCH_RUNNER -E "LD_PRELOAD=$CRASH_SHIM" "$TOOL" "${PACKAGE:-pkg}"
   else
-    env "${settings[@]}" "$@" env LD_PRELOAD="$CRASH_SHIM" $PATCH_RUNNER "$TOOL" pkg
+    env "${settings[@]}" "$@" env LD_PRELOAD="$CRASH_SHIM" $PATCH_RUNNER "$TOOL" "${PACKAGE:-pkg}"
   fi
 }
 
@@ -163,6 +163,30 @@ phase remove
 removed ok
 done 0" "$(cat status.txt)"
   diff -r plain "$INSTALLED"
+}
+
+@test "killed in the middle of handing over the entry's command, none of it runs; the same command runs the entry" {
+  TOOL=$PATCH_APPLY
+  make_package
+  # The command is the entry's quoted path, './it'\''s/patch_data/patch': its first eight bytes,
+  # './it'\', are a whole shell word that names another file, ./it'.
+  mv pkg "it's"
+  printf '#!/bin/sh\ntouch "%s/outside_ran"\n' "$PWD" >"it'"
+  chmod 0755 "it'"
+  local first="'./it'\\'"
+
+  # run waits for the launcher too: it holds the same standard output.
+  PACKAGE="./it's" CRASH_SHIM_SEND_BYTES=${#first} run crashed spawn 1
+
+  [ "$status" -eq 137 ]
+  [ ! -e outside_ran ]
+  [ ! -e "$INSTALLED" ]
+  run --separate-stderr run_tool "./it's"
+  [ "$status" -eq 0 ]
+  expect_match stderr "^Resuming the interrupted install of " "$stderr"
+  diff -r plain "$INSTALLED"
+  [ ! -e outside_ran ]
+  [ ! -e "it's" ]
 }
 
 @test "as root, an interrupted install is resumed only in a package nobody else could change" {

@@ -14,8 +14,10 @@ extern char** environ;
 
 namespace {
 
-// The launcher's life: the command, read to the end of the stream, is run by the shell; an empty
-// stream (the installer is done, or gone) ends it. Never returns.
+// The launcher's life: the command, read to the end of the stream, is run by the shell when the stream
+// holds all of it (its terminating NUL last); anything else ends it: an empty stream (the installer is
+// done, or gone), or the first bytes of a command whose installer died in the middle of handing it over,
+// which could be a whole shell word naming another file. Never returns.
 [[noreturn]] void launcher_main(int channel) {
   launcher_signals_while_waiting();
   std::string command;
@@ -28,7 +30,8 @@ namespace {
       break;
     }
   }
-  if (command.empty()) _exit(0);
+  if (command.empty() || command.back() != '\0') _exit(0);
+  command.pop_back();
   caller_signals_for_exec();
   char sh[] = "sh";
   char dash_c[] = "-c";
@@ -79,9 +82,11 @@ bool EntryLauncher::start(int* err) {
 }
 
 pid_t EntryLauncher::launch(const std::string& command, int* err) {
+  // With its NUL: the launcher runs a command only once it has all of it.
+  const size_t length = command.size() + 1;
   size_t sent = 0;
-  while (sent < command.size()) {
-    const ssize_t n = send(channel_.get(), command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
+  while (sent < length) {
+    const ssize_t n = send(channel_.get(), command.c_str() + sent, length - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *err = errno;

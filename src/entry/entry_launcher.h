@@ -17,7 +17,9 @@
 //                                                 caller's dispositions and mask; wait for pid
 //
 // A launcher never launched (no entry to run, a refusal, --check) is told so when the handle goes: it
-// exits at once and is reaped. One whose installer dies sees its end of the socket close and exits too.
+// exits at once and is reaped. One whose installer dies sees its end of the socket close and exits too,
+// also when the installer died in the middle of handing over the command: the command goes with its
+// terminating NUL, and the launcher runs none of one that came without it.
 //
 // Error handling: start and launch return false and -1 with `*err` set to the errno; they print
 // nothing. A launcher that died before launch (killed) shows as EPIPE from launch.

@@ -11,6 +11,8 @@
 //                            spawn    send: the command to the patch entry's launcher
 //   CRASH_SHIM_AT=<k>        the call to die at (1 for the first); 0 or unset: never, only count
 //   CRASH_SHIM_COUNT=<file>  where the number of calls of the kind is written when the process exits
+//   CRASH_SHIM_SEND_BYTES=<n>  at the send it dies at, the first n bytes go first: the installer dies
+//                            in the middle of handing the command over
 //   CRASH_SHIM_NO_FLUSH=1    every flush returns at once without flushing: for benchmarks of what
 //                            durability costs, never for a test of it
 
@@ -27,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -41,12 +44,17 @@ const char* kind() {
   return value != nullptr ? value : "";
 }
 
-// Counts a call of `what`; dies when it is the one asked for.
-void step(const char* what) {
-  if (strcmp(kind(), what) != 0) return;
+// Counts a call of `what`: whether it is the one to die at.
+bool counted_to_death(const char* what) {
+  if (strcmp(kind(), what) != 0) return false;
   const long n = ++calls;
   const char* at = getenv("CRASH_SHIM_AT");
-  if (at != nullptr && atol(at) == n) kill(getpid(), SIGKILL);
+  return at != nullptr && atol(at) == n;
+}
+
+// Counts a call of `what`; dies when it is the one asked for.
+void step(const char* what) {
+  if (counted_to_death(what)) kill(getpid(), SIGKILL);
 }
 
 bool is_record(int fd) {
@@ -159,7 +167,11 @@ extern "C" void sync() {
 // as the entry would start.
 extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
   static const auto real_send = real<ssize_t (*)(int, const void*, size_t, int)>("send");
-  step("spawn");
+  if (counted_to_death("spawn")) {
+    const char* part = getenv("CRASH_SHIM_SEND_BYTES");
+    if (part != nullptr) (void)real_send(fd, data, std::min<size_t>(strtoul(part, nullptr, 10), length), flags);
+    kill(getpid(), SIGKILL);
+  }
   return real_send(fd, data, length, flags);
 }
 
