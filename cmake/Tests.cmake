@@ -3,8 +3,8 @@
 # the same flags) and black-box tests (bats, running the built binaries), all under ctest.
 
 # A native build with the distribution's flags may link the distribution's built GoogleTest instead
-# (scripts/build-matrix.sh does, for each of its builds: GoogleTest's own compile is not this project's
-# to check, and is the largest one).
+# (the default preset and each build of scripts/build-matrix.sh do: GoogleTest's own compile is not
+# this project's to check, and is the largest one).
 option(PATCH_SYSTEM_GTEST "Link the installed GoogleTest library instead of building it from GTEST_SOURCE_DIR" OFF)
 if(PATCH_SYSTEM_GTEST)
   find_package(GTest REQUIRED)
