@@ -3,7 +3,7 @@
 # Runs interrupted at every step that changes what is on disk: a test-only preloaded library
 # (tests/shim/crash_shim.cpp) kills the installer with SIGKILL, as a watchdog or a power cut would end
 # it, right before the k-th write, write of the record, exchange, removal, flush, or start of the patch
-# entry, for every k. Afterwards every file of the package is its ciphertext or its whole plaintext, and
+# entry, for every k (or stops it with SIGTERM, as a service manager would, which its handler takes). Afterwards every file of the package is its ciphertext or its whole plaintext, and
 # the same command finishes the install: exit status 0, the entry run over the whole plaintext tree,
 # the package gone. Under a runner (qemu, valgrind) a few k of each kind are tried, spread over them.
 
@@ -38,11 +38,13 @@ make_package() {
 }
 
 # crashed <kind> <k> [user switch...]: the installer on pkg (or $PACKAGE), killed right before the
-# k-th call of <kind> (0: never); the number of such calls goes to calls.count.
+# k-th call of <kind> (0: never) by SIGKILL (or by the signal numbered $SIGNAL); the number of such
+# calls goes to calls.count.
 crashed() {
   local kind=$1 at=$2
   shift 2
   local -a settings=(CRASH_SHIM_KIND="$kind" CRASH_SHIM_AT="$at" CRASH_SHIM_COUNT="$WORK/calls.count"
+    CRASH_SHIM_SIGNAL="${SIGNAL:-9}"
     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
   if [[ $PATCH_RUNNER == *qemu* ]]; then
     env "${settings[@]}" "$@" $PATCH_RUNNER -E "LD_PRELOAD=$CRASH_SHIM" "$TOOL" "${PACKAGE:-pkg}"
@@ -89,9 +91,16 @@ interrupt_everywhere() {
     for k in $(points "$count"); do
       make_package "${OWNER:-}"
       run --separate-stderr crashed "$kind" "$k" "$@"
-      [ "$status" -eq 137 ] || { echo "$kind $k of $count: status $status, not killed: $stderr" >&2; return 1; }
+      [ "$status" -eq $((128 + ${SIGNAL:-9})) ] ||
+        { echo "$kind $k of $count: status $status, not killed: $stderr" >&2; return 1; }
       if [ -d pkg/patch_data ]; then
         every_file_whole || { echo "after $kind $k of $count" >&2; return 1; }
+      fi
+      if [ "${SIGNAL:-9}" -ne 9 ] && [ -e pkg ]; then
+        # Its handler removed what was the run's own and of no use to the next run.
+        no_temp_files pkg || { echo "after signal $SIGNAL at $kind $k of $count" >&2; return 1; }
+        [ ! -e pkg/.patch_apply.staging ] ||
+          { echo "signal $SIGNAL at $kind $k of $count: the staging directory was left" >&2; return 1; }
       fi
       local gone=false
       if [ ! -e pkg ] || [ -z "$(ls -A pkg)" ]; then gone=true; fi
@@ -117,6 +126,11 @@ interrupt_everywhere() {
 @test "killed at any write, record, exchange, removal, flush or start of the entry, the same command finishes" {
   TOOL=$PATCH_APPLY
   interrupt_everywhere "write record exchange unlink flush spawn"
+}
+
+@test "stopped by SIGTERM at any step, it leaves none of its temporary files and the same command finishes" {
+  TOOL=$PATCH_APPLY
+  SIGNAL=15 interrupt_everywhere "mkdir write exchange unlink flush"
 }
 
 @test "a file decrypted where it is, killed at any of its steps, is finished by the same command" {

@@ -42,7 +42,9 @@ std::atomic<bool> stopping{false};
 std::atomic<int> creating{0};
 thread_local int creating_here = 0;
 
-// The staging directory, for the handler: its descriptor, and where its name is.
+// The staging directory, for the handler: where its name is, from right before it is made until right
+// after it is gone, and its descriptor once open. Between the two (the directory made, not yet open)
+// the handler opens it by name.
 std::atomic<int> staging_fd{-1};
 std::atomic<int> staging_parent_fd{-1};
 char staging_name[256] = {};
@@ -86,10 +88,14 @@ void remove_all_temps() {
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) == 2) unlinkat(slot.dir_fd, slot.name, 0);
   }
-  const int staged = staging_fd.load();
-  if (staged >= 0) {
-    empty_directory_in_handler(staged);
-    unlinkat(staging_parent_fd.load(), staging_name, AT_REMOVEDIR);
+  const int parent = staging_parent_fd.load();
+  if (parent >= 0) {
+    int staged = staging_fd.load();
+    const bool opened_here = staged < 0;
+    if (opened_here) staged = openat(parent, staging_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (staged >= 0) empty_directory_in_handler(staged);
+    if (opened_here && staged >= 0) ::close(staged);
+    unlinkat(parent, staging_name, AT_REMOVEDIR);
   }
 }
 
@@ -271,24 +277,25 @@ bool StagingDir::open(int parent_fd, const char* name, int* err) {
   if (strlen(name) >= sizeof staging_name) return fail(err, ENAMETOOLONG);
   parent_.reset(fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
   if (!parent_) return fail(err, errno);
+  name_ = name;
+  // Known to the handler before it exists: a signal right after mkdirat still removes it.
+  memcpy(staging_name, name, name_.size() + 1);
+  staging_parent_fd.store(parent_.get());
   if (mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) {
     const int code = errno;
-    parent_.reset();
+    forget();
     return fail(err, code);
   }
   dir_.reset(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_) {
     const int code = errno;
-    parent_.reset();
+    forget();
     return fail(err, code);
   }
-  name_ = name;
+  staging_fd.store(dir_.get());
   // What an earlier run left there is its own and of no use now.
   RemovalReport report;
   empty_directory(dir_.get(), name_, report);
-  memcpy(staging_name, name, strlen(name) + 1);
-  staging_parent_fd.store(parent_.get());
-  staging_fd.store(dir_.get());
   if (report.failed) {
     close();
     return fail(err, report.err);
@@ -331,10 +338,17 @@ void StagingDir::close() {
   if (!dir_) return;
   RemovalReport ignored;
   empty_directory(dir_.get(), name_, ignored);
-  staging_fd.store(-1);
+  // Gone before the handler forgets it: a signal in between still finds it.
   unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  forget();
+}
+
+void StagingDir::forget() {
+  staging_fd.store(-1);
+  staging_parent_fd.store(-1);
   dir_.reset();
   parent_.reset();
+  name_.clear();
 }
 
 ScopedRenameCommit::ScopedRenameCommit() { rename_only.store(true, std::memory_order_relaxed); }

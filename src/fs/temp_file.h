@@ -110,6 +110,8 @@ class StagingDir {
   void close();
 
  private:
+  // Closes the descriptors and takes the directory off the handler's hands.
+  void forget();
   UniqueFd parent_;
   std::string name_;
   UniqueFd dir_;

@@ -9,7 +9,10 @@
 //                            unlink   unlinkat or unlink
 //                            flush    fsync, fdatasync, syncfs or sync
 //                            spawn    send: the command to the patch entry's launcher
+//                            mkdir    mkdirat or mkdir: right after it, the directory made
 //   CRASH_SHIM_AT=<k>        the call to die at (1 for the first); 0 or unset: never, only count
+//   CRASH_SHIM_SIGNAL=<n>    the signal sent to the process instead of SIGKILL (SIGTERM: as a
+//                            service manager stops it; the tool's own handler runs)
 //   CRASH_SHIM_COUNT=<file>  where the number of calls of the kind is written when the process exits
 //   CRASH_SHIM_SEND_BYTES=<n>  at the send it dies at, the first n bytes go first: the installer dies
 //                            in the middle of handing the command over
@@ -21,6 +24,7 @@
 #undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,9 +56,16 @@ bool counted_to_death(const char* what) {
   return at != nullptr && atol(at) == n;
 }
 
+// The signal to end the process with. Sent to the process: a thread that blocks it (a worker) goes on,
+// and the thread that takes it, the one making the call where it can, runs the tool's handler.
+void die() {
+  const char* sig = getenv("CRASH_SHIM_SIGNAL");
+  kill(getpid(), sig != nullptr ? atoi(sig) : SIGKILL);
+}
+
 // Counts a call of `what`; dies when it is the one asked for.
 void step(const char* what) {
-  if (counted_to_death(what)) kill(getpid(), SIGKILL);
+  if (counted_to_death(what)) die();
 }
 
 bool is_record(int fd) {
@@ -163,6 +174,24 @@ extern "C" void sync() {
   if (!no_flush()) real_sync();
 }
 
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) {
+  static const auto real_mkdirat = real<int (*)(int, const char*, mode_t)>("mkdirat");
+  const int result = real_mkdirat(dir, name, mode);
+  const int saved_errno = errno;
+  step("mkdir");
+  errno = saved_errno;
+  return result;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+  static const auto real_mkdir = real<int (*)(const char*, mode_t)>("mkdir");
+  const int result = real_mkdir(path, mode);
+  const int saved_errno = errno;
+  step("mkdir");
+  errno = saved_errno;
+  return result;
+}
+
 // The patch entry starts when the installer sends its launcher the command: dying there is dying right
 // as the entry would start.
 extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
@@ -170,7 +199,7 @@ extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
   if (counted_to_death("spawn")) {
     const char* part = getenv("CRASH_SHIM_SEND_BYTES");
     if (part != nullptr) (void)real_send(fd, data, std::min<size_t>(strtoul(part, nullptr, 10), length), flags);
-    kill(getpid(), SIGKILL);
+    die();
   }
   return real_send(fd, data, length, flags);
 }
