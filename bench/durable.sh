@@ -11,8 +11,9 @@
 #     the same, with `cp -a` + `sync` of the tree as the durable copy
 #
 # patch_apply's run includes its entry (which does nothing) and the removal of the package; it runs with
-# its default workers. Prints markdown tables with medians, the ratios to the targets (patch_apply within
-# 1.3 times the durable copy; peak RSS within 16 MiB) and the cost of durability. Needs root (mount,
+# its default workers. Prints markdown tables with medians (wall clock, and the CPU time of the command and
+# its children: user + system), the ratios to the targets (patch_apply within 1.3 times the durable
+# copy; peak RSS within 16 MiB) and the cost of durability. Needs root (mount,
 # losetup) and the crash shim (a build with the tests: libcrash_shim.so beside PATCH_APPLY, or
 # CRASH_SHIM).
 #
@@ -108,10 +109,12 @@ run_one() { # KIND COMMAND
   esac
   T[$kind.$2]+=" $TIME_S"
   RSS[$kind.$2]+=" $RSS_KIB"
+  CPU[$kind.$2]+=" $CPU_S"
 }
 
-declare -A T RSS
+declare -A T RSS CPU
 med() { if [[ -n ${T[$1]:-} ]]; then median ${T[$1]}; else echo -; fi; }
+cpu() { if [[ -n ${CPU[$1]:-} ]]; then median ${CPU[$1]}; else echo -; fi; }
 spread() {
   if [[ -z ${T[$1]:-} ]]; then echo -; return; fi
   printf '%.3f (%.3f-%.3f)' "$(median ${T[$1]})" "$(minimum ${T[$1]})" "$(maximum ${T[$1]})"
@@ -123,11 +126,11 @@ report_fs() { # DESCRIPTION
   echo
   describe_setup
   echo
-  echo '| command | large: median s (min-max) | large: peak RSS MiB | many: median s (min-max) | many: peak RSS MiB |'
-  echo '|---|---:|---:|---:|---:|'
-  echo "| patch_apply | $(spread big.pa) | $(peak big.pa) | $(spread many.pa) | $(peak many.pa) |"
-  echo "| patch_apply, flushes made no-ops | $(spread big.noflush) | | $(spread many.noflush) | |"
-  echo "| the same data written durably once: dd bs=128K + sync / cp -a + sync | $(spread big.copy) | | $(spread many.copy) | |"
+  echo '| command | large: median s (min-max) | large: CPU s | large: peak RSS MiB | many: median s (min-max) | many: CPU s | many: peak RSS MiB |'
+  echo '|---|---:|---:|---:|---:|---:|---:|'
+  echo "| patch_apply | $(spread big.pa) | $(cpu big.pa) | $(peak big.pa) | $(spread many.pa) | $(cpu many.pa) | $(peak many.pa) |"
+  echo "| patch_apply, flushes made no-ops | $(spread big.noflush) | $(cpu big.noflush) | | $(spread many.noflush) | $(cpu many.noflush) | |"
+  echo "| the same data written durably once: dd bs=128K + sync / cp -a + sync | $(spread big.copy) | $(cpu big.copy) | | $(spread many.copy) | $(cpu many.copy) | |"
   echo
   local big_copy many_copy big_cost many_cost rss
   big_copy=$(ratio "$(med big.pa)" "$(med big.copy)")
@@ -157,7 +160,7 @@ for fs in $file_systems; do
     continue
   fi
   BENCH_WORK=$M  # for describe_setup
-  T=() RSS=()
+  T=() RSS=() CPU=()
   commands=(pa noflush copy)
   for ((run = 1; run <= BENCH_RUNS; run++)); do
     log "durable: $fs, run $run of $BENCH_RUNS"

@@ -12,6 +12,13 @@
 #   BENCH_RUNS      timed runs of each command (default 5)
 #   BENCH_CP_OPTS   options for the cp baselines (default none, except --reflink=never on btrfs, xfs,
 #                   bcachefs and zfs, where plain cp may clone the file instead of copying it)
+#   BENCH_DROP_CACHES
+#                   1 (the default as root): before each timed command, the clean page cache is dropped
+#                   and its inputs read again, so that every command starts from the same memory. On a
+#                   virtual machine that hands free memory back to its host (free page reporting), the
+#                   first touch of memory freed a few seconds before costs a fault in the host: without
+#                   this, which command paid for it depended on what the commands before it had freed.
+#                   0: the cache is only written back.
 
 # shellcheck shell=bash disable=SC2034,SC2016 # globals set for the scripts; backticks are markdown
 export LC_ALL=C
@@ -20,6 +27,7 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_ROOT=$(dirname "$BENCH_DIR")
 PATCH_APPLY=${PATCH_APPLY:-$REPO_ROOT/build/patch_apply}
 BENCH_RUNS=${BENCH_RUNS:-5}
+if [[ -w /proc/sys/vm/drop_caches ]]; then BENCH_DROP_CACHES=${BENCH_DROP_CACHES:-1}; else BENCH_DROP_CACHES=0; fi
 MIB=1048576
 
 log() { printf '%s\n' "$*" >&2; }
@@ -123,20 +131,22 @@ make_entry() {
   chmod 755 "$1"
 }
 
-# Writes back whatever earlier runs left dirty, then reads the given files or trees so that the timed
-# command finds them in the page cache.
+# Writes back whatever earlier runs left dirty (and drops the clean cache: BENCH_DROP_CACHES), then
+# reads the given files or trees so that the timed command finds them in the page cache.
 settle_cache() {
   sync
+  if [[ $BENCH_DROP_CACHES == 1 ]]; then echo 1 >/proc/sys/vm/drop_caches; fi
   if (($# > 0)); then find "$@" -type f -exec cat {} + >/dev/null; fi
 }
 
 # timed COMMAND...: runs COMMAND under GNU time, its output going to $BENCH_WORK/.command_output. Sets
-# TIME_S (wall clock, microseconds, taken around GNU time so it includes its fork and exec) and RSS_KIB
-# (the peak resident set of COMMAND and the children it waited for). A failing command ends the run.
+# TIME_S (wall clock, microseconds, taken around GNU time so it includes its fork and exec), RSS_KIB
+# (the peak resident set of COMMAND and the children it waited for) and CPU_S (their user and system
+# time). A failing command ends the run.
 timed() {
   local t0 t1 status=0
   t0=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o "$BENCH_WORK/.command_rss" "$@" >"$BENCH_WORK/.command_output" 2>&1 || status=$?
+  /usr/bin/time -f '%M %U %S' -o "$BENCH_WORK/.command_rss" "$@" >"$BENCH_WORK/.command_output" 2>&1 || status=$?
   t1=$EPOCHREALTIME
   if ((status != 0)); then
     log "command failed with status $status: $*"
@@ -144,7 +154,10 @@ timed() {
     exit 1
   fi
   TIME_S=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-  RSS_KIB=$(tail -n 1 "$BENCH_WORK/.command_rss")
+  local usage
+  usage=$(tail -n 1 "$BENCH_WORK/.command_rss")
+  RSS_KIB=${usage%% *}
+  CPU_S=$(awk '{ printf "%.2f", $2 + $3 }' <<<"$usage")
 }
 
 # patch_apply succeeds silently; it exits 0 even when a file fails, so its output is the check.
@@ -177,4 +190,7 @@ describe_setup() {
     printf -- '  patch_apply (it frees each ciphertext and, with the package, each plaintext) and rm, not cp\n'
   fi
   printf -- '- timed runs per command: %s, interleaved; times are wall clock, peak RSS from GNU time\n' "$BENCH_RUNS"
+  if [[ $BENCH_DROP_CACHES == 1 ]]; then
+    printf -- '- the clean page cache dropped before each timed command, its inputs read again\n'
+  fi
 }
