@@ -3,9 +3,10 @@
 # Runs interrupted at every step that changes what is on disk: a test-only preloaded library
 # (tests/shim/crash_shim.cpp) kills the installer with SIGKILL, as a watchdog or a power cut would end
 # it, right before the k-th write, write of the record, exchange, removal, flush, or start of the patch
-# entry, for every k (or stops it with SIGTERM, as a service manager would, which its handler takes). Afterwards every file of the package is its ciphertext or its whole plaintext, and
-# the same command finishes the install: exit status 0, the entry run over the whole plaintext tree,
-# the package gone. Under a runner (qemu, valgrind) a few k of each kind are tried, spread over them.
+# entry, for every k (or stops it with SIGTERM, as a service manager would, which its handler takes).
+# Afterwards every file of the package is its ciphertext or its whole plaintext, and the same command
+# finishes the install: exit status 0, the entry run over the whole plaintext tree, the package gone.
+# Under a runner (qemu, valgrind) a few k of each kind are tried, spread over them.
 
 load helpers
 
