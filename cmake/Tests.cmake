@@ -33,6 +33,9 @@ add_executable(unit_tests
   src/pack/link_resolve_test.cpp
   src/pack/destination_test.cpp
   src/pack/ciphertext_check_test.cpp
+  src/progress/journal_test.cpp
+  src/progress/history_test.cpp
+  src/progress/state_dir_test.cpp
 )
 target_link_libraries(unit_tests PRIVATE patch_apply_core patch_pack_core patch_verify_key GTest::gtest_main)
 patch_target_warnings(unit_tests)
@@ -75,6 +78,10 @@ patch_target_warnings(race_shim)
 add_library(crash_shim MODULE tests/shim/crash_shim.cpp)
 target_link_libraries(crash_shim PRIVATE ${CMAKE_DL_LIBS})
 patch_target_warnings(crash_shim)
+# The listing shim: makes the k-th listing of a directory break off part-way with an errno.
+add_library(listing_shim MODULE tests/shim/listing_shim.cpp)
+target_link_libraries(listing_shim PRIVATE ${CMAKE_DL_LIBS})
+patch_target_warnings(listing_shim)
 
 # Black-box tests: each .bats file is one ctest test. PATCH_RUNNER is put in front of every run of the
 # binaries: the emulator of a cross build, or a checker such as valgrind (PATCH_TEST_RUNNER).
@@ -84,6 +91,7 @@ set(PATCH_TEST_RUNNER "${emulator}" CACHE STRING "Command put in front of the bi
 set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:patch_pack>"
              "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX}"
              "RACE_SHIM=$<TARGET_FILE:race_shim>;CRASH_SHIM=$<TARGET_FILE:crash_shim>"
+             "LISTING_SHIM=$<TARGET_FILE:listing_shim>"
              "PATCH_APPLY_SIGNED=$<TARGET_FILE:patch_apply_signed>;PATCH_PACK_SIGNED=$<TARGET_FILE:patch_pack_signed>"
              "TEST_SIGN_KEY=${test_keys}/sign.pem;TEST_VERIFY_KEY=${test_keys}/verify.pem"
              "TEST_SIGN_KEY2=${test_keys}/sign2.pem;TEST_VERIFY_KEY2=${test_keys}/verify2.pem")

@@ -8,6 +8,7 @@
 # entry that does nothing, so that stdout and stderr hold the decryption's messages only.
 
 load helpers
+load listing_shim
 
 setup() {
   common_setup
@@ -588,4 +589,92 @@ Decrypt fail pkg/patch_data/big" "$output"
   [ "$status" -eq 0 ]
   expect_eq stderr "" "$stderr"
   expect_eq stdout "" "$output"
+}
+
+# expect_whole_files: every file of plain/ is at its place in pkg.d/patch_data as its whole ciphertext
+# or its whole plaintext; `ciphertext` asks for the ciphertext of each one.
+expect_whole_files() {
+  local rel
+  while IFS= read -r -d '' rel; do
+    if ! cmp -s "plain/$rel" "pkg.d/patch_data/$rel" || [ "${1:-}" = ciphertext ]; then
+      expect_ciphertext_of "plain/$rel" "pkg.d/patch_data/$rel" || { echo "$rel is neither" >&2; return 1; }
+    fi
+  done < <(cd plain && find . -type f -printf '%P\0')
+}
+
+@test "a listing that breaks off: a fault of the system keeps the package, anything else fails the tree" {
+  [ -f "${LISTING_SHIM:-}" ] || skip "the listing shim is not built (LISTING_SHIM)"
+  mkdir -p plain/sub/deeper
+  printf 'top\n' >plain/top
+  local f
+  for f in a b c deeper/x; do printf 'in sub: %s\n' "$f" >"plain/sub/$f"; done
+  printf '#!/bin/sh\ntouch "%s/canary"\n' "$WORK" >plain/patch
+  # Each directory is listed by the owner rule's walk (as root), then by the count of the package's
+  # files, the decryption, and the walk that puts the plaintexts in place.
+  local before
+  before=$(listings_before_check)
+  local -A walk=([count]=$((before + 1)) [decrypt]=$((before + 2)) [commit]=$((before + 3)))
+
+  # case | directory | walk | names before the break | errno | exit status
+  local case dir which after err expected jobs
+  while IFS='|' read -r case dir which after err expected; do
+    for jobs in 1 3; do
+      local what="$case, $jobs jobs"
+      rm -rf pkg pkg.d canary
+      make_package
+
+      export PATCH_APPLY_JOBS=$jobs
+
+      run --separate-stderr with_broken_listing "$dir" "${walk[$which]}" "$after" "$err" "$PATCH_APPLY" pkg
+
+      [ -e listing.broke ] || { echo "the listing did not break off ($what)" >&2; return 1; }
+      expect_eq "exit status ($what)" "$expected" "$status"
+      expect_eq "stdout ($what)" "" "$output"
+      [ ! -e pkg.d/.patch_apply.staging ]
+      no_temp_files pkg.d
+      case $expected in
+        5)
+          expect_eq "stderr ($what)" "pkg$dir could not be written: $(errno_words "$err"); the package is kept: run the same command again to finish" "$stderr"
+          [ ! -e canary ]
+          [ -L pkg ]
+          # Before the walk that puts them in place, nothing is; in it, each file is one or the other.
+          if [ "$which" = commit ]; then expect_whole_files; else expect_whole_files ciphertext; fi
+          # Without the fault the same command finishes the install.
+          run --separate-stderr run_tool pkg
+          expect_eq "exit status of the run again ($what)" 0 "$status"
+          expect_plaintext_tree
+          [ -e canary ]
+          [ ! -e pkg ]
+          ;;
+        1)
+          expect_eq "stderr ($what)" "Can't open pkg$dir
+pkg$dir: a directory that cannot be opened $(errno_words "$err")
+1 directory of the package could not be opened; not running the patch entry" "$stderr"
+          [ ! -e canary ]
+          expect_whole_files ciphertext
+          [ ! -e pkg ]
+          ;;
+        0)
+          expect_eq "stderr ($what)" "" "$stderr"
+          expect_plaintext_tree
+          [ -e canary ]
+          [ ! -e pkg ]
+          ;;
+      esac
+    done
+    unset PATCH_APPLY_JOBS
+  done <<'EOF_CASES'
+root, I/O error|/patch_data|decrypt|1|EIO|5
+subdirectory, I/O error|/patch_data/sub|decrypt|2|EIO|5
+subdirectory, no memory before any name|/patch_data/sub|decrypt|0|ENOMEM|5
+subdirectory, no descriptors|/patch_data/sub|decrypt|1|EMFILE|5
+subdirectory, no descriptors in the system|/patch_data/sub|decrypt|3|ENFILE|5
+deepest, I/O error|/patch_data/sub/deeper|decrypt|0|EIO|5
+count of the files, I/O error|/patch_data/sub|count|1|EIO|5
+putting plaintexts in place, I/O error|/patch_data/sub|commit|1|EIO|5
+subdirectory, corrupted|/patch_data/sub|decrypt|2|EUCLEAN|1
+subdirectory, stale before any name|/patch_data/sub|decrypt|0|ESTALE|1
+root, corrupted|/patch_data|decrypt|1|EUCLEAN|1
+count of the files, corrupted: the decryption lists it whole|/patch_data/sub|count|1|EUCLEAN|0
+EOF_CASES
 }

@@ -25,6 +25,9 @@ common_setup() {
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/patch_apply_bb.XXXXXX")
   chmod 0755 "$WORK"
   cd "$WORK"
+  # Each test keeps the installer's journal, lock and outcomes in a state directory of its own, beside
+  # the working directory (made by the first run); the unprivileged user has another (need_nobody).
+  export PATCH_APPLY_STATE_DIR=$WORK.state
 }
 
 common_teardown() {
@@ -32,6 +35,7 @@ common_teardown() {
   [ -n "${WORK:-}" ] || return 0
   # A test that made something immutable may have stopped before undoing it.
   rm -rf "$WORK" 2>/dev/null || { chattr -R -i "$WORK" 2>/dev/null; rm -rf "$WORK"; }
+  rm -rf "$WORK.state"
 }
 
 run_tool() {
@@ -134,10 +138,14 @@ key_id_of() {
 # One line as ERR_print_errors prints it: "<thread id>:error:<code>:<library>:<function>:<reason>:...".
 OPENSSL_ERROR_LINE='^[0-9A-F]+:error:[0-9A-F]+:'
 
-# as_nobody <command...>: runs the command as the unprivileged user, no supplementary groups.
+# as_nobody <command...>: runs the command as the unprivileged user, no supplementary groups, with the
+# state directory that user owns.
 as_nobody() {
-  setpriv --reuid="$NOBODY_ID" --regid="$NOBODY_ID" --clear-groups "$@"
+  PATCH_APPLY_STATE_DIR=$NOBODY_STATE setpriv --reuid="$NOBODY_ID" --regid="$NOBODY_ID" --clear-groups "$@"
 }
+
+# The unprivileged user's state directory (need_nobody makes it).
+NOBODY_STATE=/nonexistent
 
 # need_nobody: skips the test when the unprivileged user cannot be used here, and sets NOBODY_TOOL to a
 # copy of the installer that user can execute.
@@ -148,6 +156,10 @@ need_nobody() {
   cp "$PATCH_APPLY" "$WORK/bin/patch_apply"
   chmod 0755 "$WORK/bin/patch_apply"
   NOBODY_TOOL=$WORK/bin/patch_apply
+  NOBODY_STATE=$WORK/state-nobody
+  mkdir -p "$NOBODY_STATE"
+  chown "$NOBODY_ID:$NOBODY_ID" "$NOBODY_STATE"
+  chmod 0700 "$NOBODY_STATE"
 }
 
 # run_tool_as_nobody <args...>

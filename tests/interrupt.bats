@@ -22,6 +22,7 @@ setup() {
   printf '#!/bin/sh\nchmod -R u+w "$INSTALLED" 2>/dev/null\nrm -rf "$INSTALLED"\ncp -a "$(dirname "$0")" "$INSTALLED"\n' >plain/patch
   chmod 0755 plain/patch
   export INSTALLED=$WORK/installed
+  mkdir -m 0700 "$PATCH_APPLY_STATE_DIR"
 }
 
 teardown() {
@@ -30,7 +31,7 @@ teardown() {
 
 # make_package [owner]: pkg/patch_data from plain/, and cipher/, the ciphertexts as they were.
 make_package() {
-  rm -rf pkg cipher "$INSTALLED"
+  rm -rf pkg cipher "$INSTALLED" "$PATCH_APPLY_STATE_DIR"/* "$NOBODY_STATE"/*
   encrypt_tree plain pkg/patch_data
   cp -a pkg/patch_data cipher
   if [ -n "${1:-}" ]; then
@@ -108,14 +109,18 @@ interrupt_everywhere() {
 
       run --separate-stderr "$@" $PATCH_RUNNER "$TOOL" pkg
 
-      if $gone; then
-        # Killed after the last of the package went, or right before its own empty directory goes:
-        # the install is complete, and the run again finds no package.
-        [ "$status" -eq 3 ] || { echo "$kind $k of $count, no package left: status $status" >&2; return 1; }
+      if $gone && [ "$status" -eq 3 ]; then
+        # Killed after the journal of the complete install went: the run again finds no package, and
+        # names the install that was there.
+        expect_match "$kind $k of $count, no package left" "^The last install at $WORK/pkg was install [0-9]+ .*exit status 0$" "$stderr"
         diff -r plain "$INSTALLED"
         continue
       fi
+      # Anywhere else, also after the last of the package went (the journal says the entry ended), the
+      # same command finishes the install.
       [ "$status" -eq 0 ] || { echo "$kind $k of $count, run again: status $status: $output $stderr" >&2; return 1; }
+      [ -z "$(find "${STATE:-$PATCH_APPLY_STATE_DIR}" -name '*.journal*')" ] ||
+        { echo "$kind $k of $count: a journal is left after the install ended" >&2; return 1; }
       # (Run as another user, the directory that user may not write cannot be removed either.)
       [ -n "${OWNER:-}" ] || [ ! -e pkg ] || { echo "$kind $k of $count: the package is still there" >&2; return 1; }
       diff -r plain "$INSTALLED" || { echo "$kind $k of $count: the entry did not install the tree" >&2; return 1; }
@@ -142,21 +147,35 @@ interrupt_everywhere() {
   # A directory the unprivileged run may not write: its files are decrypted where they are.
   chmod 0555 plain/sub/deeper
   IN_PLACE=sub/deeper
-  interrupt_everywhere "write record flush" setpriv --reuid="$NOBODY_ID" --regid="$NOBODY_ID" --clear-groups
+  STATE=$NOBODY_STATE interrupt_everywhere "write record flush" env PATCH_APPLY_STATE_DIR="$NOBODY_STATE" setpriv --reuid="$NOBODY_ID" --regid="$NOBODY_ID" --clear-groups
   chmod 0755 plain/sub/deeper
 }
 
-@test "a second run on a package being installed is refused at once and changes nothing" {
+@test "a second run while another installs is refused at once, naming what the first installs, and changes nothing" {
   make_package
   local before
   before=$(tree_checksum pkg)
-  # flock(1) holds the lock on the package directory while it runs the second run, as a first run does.
-  run --separate-stderr flock pkg $PATCH_RUNNER "$PATCH_APPLY" pkg
+  # flock(1) holds the state directory's lock while it runs the second run, as a first run does, which
+  # says there which package it installs.
+  printf '/data/updates/first\n' >"$PATCH_APPLY_STATE_DIR/lock"
+  run --separate-stderr flock "$PATCH_APPLY_STATE_DIR/lock" $PATCH_RUNNER "$PATCH_APPLY" --status-fd 3 pkg 3>status.txt
 
   [ "$status" -eq 1 ]
-  expect_eq stderr "pkg is being installed by another run" "$stderr"
+  expect_eq stderr "pkg is left as it is: another run is installing /data/updates/first ($PATCH_APPLY_STATE_DIR/lock)" "$stderr"
   expect_eq stdout "" "$output"
+  expect_eq "status stream" "removed kept
+done 1" "$(cat status.txt)"
   expect_eq "package" "$before" "$(tree_checksum pkg)"
+}
+
+@test "a lock on the package directory, which anyone who can open it may take, holds no install off" {
+  make_package
+  # flock(1) holds a lock on the package directory, as a deliverer who can open it could.
+  run --separate-stderr flock pkg $PATCH_RUNNER "$PATCH_APPLY" pkg
+
+  [ "$status" -eq 0 ]
+  diff -r plain "$INSTALLED"
+  [ ! -e pkg ]
 }
 
 @test "the run that finishes an interrupted install says so, on stderr and first on the status stream" {
@@ -169,14 +188,19 @@ interrupt_everywhere() {
 
   [ "$status" -eq 0 ]
   expect_eq stderr "Resuming the interrupted install of pkg" "$stderr"
-  # The entry had started: it is run again, over the tree as it is.
+  # The entry had started: every check is made again (each file holds the plaintext the journal binds
+  # to it), then the entry is run again, over the tree as it is.
+  expect_eq "files on the status stream" 5 "$(grep -c '^file pkg/patch_data/.* ok$' status.txt)"
   expect_eq "status stream" "resume
+phase check
+start 5 300141 unsigned $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")
+phase decrypt
 phase entry
 phase flush
 entry 0 exit 0
 phase remove
 removed ok
-done 0" "$(cat status.txt)"
+done 0" "$(grep -v '^file ' status.txt)"
   diff -r plain "$INSTALLED"
 }
 

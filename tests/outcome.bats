@@ -74,18 +74,22 @@ no package path|--|2||<usage>
 EOF_CASES
 }
 
-@test "a package applied twice: the second run finds no package" {
+@test "a package applied twice: the second run finds no package, and names the install there" {
   make_good_package pkg
   run --separate-stderr run_tool pkg
   [ "$status" -eq 0 ]
   [ -e canary ]
   rm canary
 
-  run --separate-stderr run_tool pkg
+  run --separate-stderr run_tool --status-fd 3 pkg 3>status.txt
   [ "$status" -eq 3 ]
   expect_eq stderr "Can't open pkg/patch_data
 pkg/patch_data: (2:No such file or directory)
-pkg is not a package; nothing was run or removed" "$stderr"
+pkg is not a package; nothing was run or removed
+The last install at $WORK/pkg was install 1 of this device, at $(date -u +%Y-%m-%d)T" "${stderr%%T[0-9][0-9]:*}T"
+  expect_match stderr ": version \(none given\), exit status 0$" "$stderr"
+  expect_eq "status stream" "last-installed - 1 0
+done 3" "$(cat status.txt)"
   [ ! -e canary ]
 }
 

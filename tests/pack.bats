@@ -6,6 +6,7 @@
 # command line, terminating signals and the installed files.
 
 load helpers
+load listing_shim
 
 setup() {
   common_setup
@@ -400,6 +401,22 @@ patch entry pkg/patch_data/patch is missing" "$output"
   [ "$status" -eq 1 ]
   expect_eq "stdout" "pkg/patch_data/secret: cannot read (13:Permission denied)" "$output"
   expect_eq "stderr" "patch_pack: pkg failed verification: 1 problem" "$stderr"
+}
+
+@test "--verify names a directory whose listing breaks off: the names it never saw are not passed" {
+  [ -f "${LISTING_SHIM:-}" ] || skip "the listing shim is not built (LISTING_SHIM)"
+  mkdir -p pkg/patch_data/sub
+  printf '#!/bin/sh\n' | encrypt >pkg/patch_data/patch
+  local f
+  for f in a b c; do printf 'in sub: %s\n' "$f" | encrypt >"pkg/patch_data/sub/$f"; done
+  local err
+  for err in EIO EUCLEAN; do
+    run --separate-stderr with_broken_listing /pkg/patch_data/sub 1 1 "$err" "$PATCH_PACK" --verify pkg
+    [ -e listing.broke ]
+    [ "$status" -eq 1 ]
+    expect_eq "stdout ($err)" "pkg/patch_data/sub: cannot read directory $(errno_words "$err")" "$output"
+    expect_eq "stderr ($err)" "patch_pack: pkg failed verification: 1 problem" "$stderr"
+  done
 }
 
 @test "--verify of a package without a patch tree fails with a message" {

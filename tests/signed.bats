@@ -7,6 +7,7 @@
 # attacker can change a package is refused before anything is decrypted.
 
 load helpers
+load listing_shim
 
 setup() {
   common_setup
@@ -280,6 +281,83 @@ run_raced() {
   [ ! -e canary ]
   cmp big2.enc pkg.d/patch_data/lib/c/big
   cmp big.enc pkg.d/patch_data/lib/d/big
+}
+
+# whole_files: every file of pkg.d/patch_data holds its whole ciphertext (as in pkg.orig) or its whole
+# plaintext.
+whole_files() {
+  local rel
+  while IFS= read -r -d '' rel; do
+    cmp -s "pkg.orig/patch_data/$rel" "pkg.d/patch_data/$rel" ||
+      openssl enc -d -aes-256-cbc -K "$PATCH_KEY_HEX" -iv "$PATCH_IV_HEX" -in "pkg.orig/patch_data/$rel" |
+      cmp - "pkg.d/patch_data/$rel" || { echo "$rel is neither" >&2; return 1; }
+  done < <(cd pkg.orig/patch_data && find . -type f -printf '%P\0')
+}
+
+@test "a listing that breaks off in the check or the decryption: a fault of the system keeps the package" {
+  [ -f "${LISTING_SHIM:-}" ] || skip "the listing shim is not built (LISTING_SHIM)"
+  # lib is listed by the owner rule's walk (as root), the check's, the decryption's, and the walk that
+  # puts the plaintexts in place.
+  local before
+  before=$(listings_before_check)
+  local -A walk=([check]=$((before + 1)) [decrypt]=$((before + 2)) [commit]=$((before + 3)))
+  local refusing="Refusing package pkg:"
+
+  # case | walk | names before the break | errno | exit status
+  local case which after err expected
+  while IFS='|' read -r case which after err expected; do
+    rm -rf pkg pkg.d pkg.orig canary
+    make_signed_package
+    cp -a pkg.d pkg.orig
+
+    run --separate-stderr with_broken_listing /pkg.d/patch_data/lib "${walk[$which]}" "$after" "$err" \
+      "$PATCH_APPLY_SIGNED" pkg
+
+    [ -e listing.broke ] || { echo "the listing did not break off ($case)" >&2; return 1; }
+    expect_eq "exit status ($case)" "$expected" "$status"
+    expect_eq "stdout ($case)" "" "$output"
+    [ ! -e canary ]
+    [ ! -e pkg.d/.patch_apply.staging ]
+    no_temp_files pkg.d
+    case $expected in
+      5)
+        expect_eq "stderr ($case)" "pkg/patch_data/lib could not be written: $(errno_words "$err"); the package is kept: run the same command again to finish" "$stderr"
+        [ -L pkg ]
+        if [ "$which" != commit ]; then
+          nothing_decrypted
+        else
+          whole_files
+        fi
+        # Without the fault the same command finishes the install.
+        run --separate-stderr apply_signed pkg
+        expect_eq "exit status of the run again ($case)" 0 "$status"
+        installed
+        [ ! -e pkg ]
+        ;;
+      4)
+        expect_eq "stderr ($case)" "$refusing cannot read pkg/patch_data/lib $(errno_words "$err")" "$stderr"
+        nothing_decrypted
+        [ ! -e pkg ]
+        ;;
+      1)
+        expect_eq "stderr ($case)" "Can't open pkg/patch_data/lib
+pkg/patch_data/lib: a directory that cannot be opened $(errno_words "$err")
+1 directory of the package could not be opened; not running the patch entry" "$stderr"
+        nothing_decrypted
+        [ ! -e pkg ]
+        ;;
+    esac
+  done <<'EOF_CASES'
+the check, I/O error|check|1|EIO|5
+the check, no memory before any name|check|0|ENOMEM|5
+the check, no descriptors|check|2|EMFILE|5
+the decryption, I/O error|decrypt|1|EIO|5
+the decryption, no descriptors in the system before any name|decrypt|0|ENFILE|5
+putting plaintexts in place, I/O error|commit|1|EIO|5
+the check, corrupted: refused|check|1|EUCLEAN|4
+the decryption, corrupted|decrypt|1|EUCLEAN|1
+the decryption, stale before any name|decrypt|0|ESTALE|1
+EOF_CASES
 }
 
 @test "the download agent, writing through a descriptor it kept, never reaches the entry" {

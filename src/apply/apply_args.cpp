@@ -22,14 +22,18 @@ ApplyArgs usage_error(std::string error) {
 }  // namespace
 
 ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status_fd_env) {
-  enum { help, version, status_fd, check, entry_status, min_version };
+  enum { help, version, status_fd, check, entry_status, min_version, state_dir, expect_version, forget };
   static const std::vector<OptionSpec> options = {
       {"--help", help, false},        {"-h", help, false},
       {"--version", version, false},  {"--status-fd", status_fd, true},
       {"--check", check, false},      {"--entry-status", entry_status, false},
-      {"--min-version", min_version, true}};
+      {"--min-version", min_version, true},
+      {"--state-dir", state_dir, true},
+      {"--expect-version", expect_version, true},
+      {"--forget", forget, false}};
   ApplyArgs args;
   bool checking = false;
+  bool forgetting = false;
   bool have_status_fd = false;
   bool have_package = false;
   for (const ArgWord& word : scan_args(argc, argv, options, true)) {
@@ -45,8 +49,9 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
       case ArgWord::Kind::unknown:
         return usage_error("unknown option '" + word.text + "'");
       case ArgWord::Kind::missing_value:
-        return usage_error(word.text == "--status-fd" ? "--status-fd needs a descriptor number"
-                                                      : word.text + " needs a version");
+        return usage_error(word.text == "--status-fd"   ? "--status-fd needs a descriptor number"
+                           : word.text == "--state-dir" ? "--state-dir needs a directory"
+                                                        : word.text + " needs a version");
       case ArgWord::Kind::option:
         break;
     }
@@ -74,6 +79,20 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
         }
         args.min_version = word.value;
         break;
+      case expect_version:
+        if (!valid_package_version(word.value)) {
+          return usage_error("--expect-version needs a version (a digit, then letters, digits and .+~:-), not '" +
+                             word.value + "'");
+        }
+        args.expect_version = word.value;
+        break;
+      case state_dir:
+        if (word.value.empty()) return usage_error("--state-dir needs a directory");
+        args.state_dir = word.value;
+        break;
+      case forget:
+        forgetting = true;
+        break;
       default:
         break;
     }
@@ -89,7 +108,8 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
     }
   }
   if (!have_package) return usage_error("missing package directory");
-  args.action = checking ? ApplyAction::check : ApplyAction::apply;
+  if (forgetting && checking) return usage_error("--forget and --check do not go together");
+  args.action = forgetting ? ApplyAction::forget : checking ? ApplyAction::check : ApplyAction::apply;
   return args;
 }
 
@@ -105,7 +125,9 @@ int worker_count(const char* setting, std::string* warning) {
 }
 
 void print_apply_usage(FILE* out) {
-  fputs("usage: patch_apply [--check] [--entry-status] [--min-version V] [--status-fd N] [--] <package-dir>\n"
+  fputs("usage: patch_apply [--check] [--entry-status] [--min-version V] [--expect-version V]\n"
+        "                   [--state-dir DIR] [--status-fd N] [--] <package-dir>\n"
+        "       patch_apply --forget [--state-dir DIR] [--] <package-dir>\n"
         "       patch_apply --help | --version\n",
         out);
 }
@@ -126,6 +148,15 @@ void print_apply_help(FILE* out) {
         "  --entry-status  a patch entry that fails makes the exit status 6\n"
         "  --min-version V refuse a package whose version is lower than V (compared as dpkg\n"
         "                  --compare-versions does)\n"
+        "  --expect-version V\n"
+        "                  where no package is left at the path and the last install there had version V\n"
+        "                  and ended with exit status 0, exit with 0 (an agent retrying an install it\n"
+        "                  knows); the entry is not run again\n"
+        "  --state-dir DIR the directory the device keeps the journal of an install, the outcomes of\n"
+        "                  those that ended and the lock in (also PATCH_APPLY_STATE_DIR; default, for root,\n"
+        "                  " PATCH_STATE_DIR_DEFAULT ", for another user $XDG_STATE_HOME/patch_apply)\n"
+        "  --forget        drop the journal of an interrupted install at <package-dir> (and the package's\n"
+        "                  marker), so that the next run installs it afresh\n"
         "  --              the next word is the package path, one beginning with '-' too\n"
         "  -h, --help      show this help and exit\n"
         "  --version       show the version and the key id of this build and exit\n"
@@ -135,10 +166,11 @@ void print_apply_help(FILE* out) {
         "       (the entry's own status goes to the status line)\n"
         "  1    the patch entry was not run: not decrypted, files that failed, or another user could\n"
         "       change it (the package is still removed); or another user could change the\n"
-        "       package, another run holds it, or its record of an interrupted install is not to be\n"
-        "       believed (the package is kept)\n"
+        "       package or the state directory, another run holds the lock, or the journal and the\n"
+        "       package do not agree (the package is kept)\n"
         "  2    wrong usage\n"
-        "  3    not a package (no directory, or no patch_data in it): nothing was run or removed\n"
+        "  3    not a package (no directory, or no patch_data in it): nothing was run or removed (the\n"
+        "       last install at that path, if any, is named)\n"
         "  4    the signature, the manifest or the metadata does not hold, the package was made\n"
         "       for another key or is older than --min-version: nothing was decrypted or run (the\n"
         "       package is still removed)\n"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class ApplyAction { apply, check, help, version, usage_error };
+enum class ApplyAction { apply, check, forget, help, version, usage_error };
 
 struct ApplyArgs {
   ApplyAction action = ApplyAction::usage_error;
@@ -17,6 +17,8 @@ struct ApplyArgs {
                                     // it is not open
   bool entry_status = false;        // --entry-status: a failed entry makes the exit status 6
   std::string min_version;          // --min-version V: a package of a lower version is refused
+  std::string expect_version;       // --expect-version V: no package left, the last install there had V
+  std::string state_dir;            // --state-dir DIR ("" for the default)
   std::string error;                // usage_error: what is wrong, for the message
   std::vector<std::string> warnings;  // what was ignored: words after the package path that look like
                                       // options, a malformed PATCH_APPLY_STATUS_FD

@@ -2,19 +2,21 @@
 // patch_apply: installs an encrypted patch package.
 //
 // The run is a sequence of phases, each given what it needs and returning what the next needs:
-// open the package -> take it (one run at a time) and read the record of an interrupted install ->
-// check it (apply/package_check.h) -> decrypt its tree (decrypt/tree_decrypt.h) -> run the patch entry
-// (entry/run_entry.h) -> flush -> remove the package. Each phase prints nothing; the messages are worded
-// here and in apply/run_report.h.
+// open the package -> open the state directory and take its lock (progress/state_dir.h) -> read the
+// journal of the install at that path and decide what is left to do (progress/journal.h) -> check the
+// package (apply/package_check.h) -> decrypt its tree (decrypt/tree_decrypt.h) -> run the patch entry
+// (entry/run_entry.h) -> flush -> remove the package -> record the outcome (progress/history.h). Each
+// phase prints nothing; the messages are worded here and in apply/run_report.h.
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +40,9 @@
 #include "fs/owner_rule.h"
 #include "fs/patch_tree.h"
 #include "fs/path_text.h"
-#include "progress/progress_record.h"
+#include "progress/history.h"
+#include "progress/journal.h"
+#include "progress/state_dir.h"
 #include "sign/public_key.h"
 
 namespace {
@@ -57,8 +61,7 @@ void print_version() {
     puts("signatures: not required (a signed package is checked against its manifest)");
     return;
   }
-  printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s",
-         public_key_ids(keys, " ").c_str());
+  printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s", public_key_ids(keys, " ").c_str());
 }
 
 // A fault of the system stopped the run: the package stays as it is for the same command.
@@ -71,15 +74,37 @@ int keep_package(const std::string& path, int err, StatusLine& status) {
   return exit_kept;
 }
 
+// The run refuses to go on with a package it keeps as it is: `why` on stderr.
+int refuse_and_keep(const std::string& why, StatusLine& status) {
+  fflush(stdout);
+  fprintf(stderr, "%s\n", why.c_str());
+  status.removed("kept");
+  return exit_entry_not_run;
+}
+
+// The device's state for the package at one path: its directory and lock, the journal as it was found,
+// and the journal this run writes.
+struct DeviceState {
+  StateDir dir;  // not open for a check on a device that has none yet
+  InstallLock lock;
+  std::string package_path;  // absolute, as the journal knows it
+  std::string journal_name;
+  JournalState found;  // what the journal said when the run began
+  std::string nonce;   // the marker of the package this run installs
+  Journal journal;     // open once this run writes it (never for a check)
+  std::string journal_path() const { return dir.path + "/" + journal_name; }
+};
+
 // What the check and the decryption leave for the entry.
 struct Decrypted {
   bool refused = false;  // the check refused the package: nothing was decrypted
+  std::string version;   // what the package says of itself
   DecryptResult result;
 };
 
 // Check and decryption, with the workers they share; the result holds nothing of them. With `check_only`
 // nothing is written: every file is decrypted into nowhere.
-Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, const ApplyArgs& args, int jobs,
+Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyArgs& args, int jobs,
                             StatusLine& status) {
   const bool check_only = args.action == ApplyAction::check;
   Decrypted decrypted;
@@ -96,11 +121,19 @@ Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, c
   // The workers exist for the check and the decryption only: the patch entry starts from a
   // single-threaded process.
   const std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);
-  const ProgressState* recorded = progress.present ? &progress : nullptr;
+  const JournalState* recorded = state.found.present ? &state.found : nullptr;
   status.phase("check");
   CheckOptions options;
   options.min_version = args.min_version;
-  CheckedPackage checked = check_package(pkg, recorded, &staging, pool.get(), options);
+  CheckedPackage checked = check_package(pkg, recorded, check_only ? nullptr : &staging, pool.get(), options);
+  if (checked.fault) {
+    // The system failed while the tree was checked: nothing is refused or decrypted, the package is kept.
+    decrypted.result.fault = true;
+    decrypted.result.fault_path = checked.fault_path;
+    decrypted.result.fault_err = checked.fault_err;
+    return decrypted;
+  }
+  decrypted.version = checked.version;
   decrypted.refused = checked.verdict == ManifestVerdict::refused;
   if (decrypted.refused) {
     fflush(stdout);
@@ -121,6 +154,14 @@ Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, c
     printf("Skipping %s: link leads outside the package\n", tree_path.c_str());
     return decrypted;
   }
+  // Room for the journal's lines, before anything is exchanged: a line a file and a few more.
+  constexpr unsigned long long line_room = 256;
+  if (!check_only && !state.journal.reserve((static_cast<unsigned long long>(checked.files) + 8) * line_room, &err)) {
+    decrypted.result.fault = true;
+    decrypted.result.fault_path = state.journal_path();
+    decrypted.result.fault_err = err;
+    return decrypted;
+  }
   if (checked.tree_state == PatchTree::opened) {
     status.phase("decrypt");
     RunReport report(status);
@@ -129,27 +170,12 @@ Decrypted check_and_decrypt(const Package& pkg, const ProgressState& progress, c
     plan.manifest = checked.verdict == ManifestVerdict::verified ? &checked.hashes : nullptr;
     plan.metadata = checked.verdict == ManifestVerdict::verified ? &checked.metadata : nullptr;
     plan.progress = recorded;
+    plan.journal = check_only ? nullptr : &state.journal;
+    plan.journal_path = state.journal_path();
     decrypted.result = decrypt_tree(std::move(checked.tree), tree_path, plan, staging, pool.get(), report);
   }
   if (!decrypted.result.tree && !decrypted.result.fault) fprintf(stderr, "Can't open %s\n", tree_path.c_str());
   return decrypted;
-}
-
-// An install whose record says every file holds its plaintext: the tree as it is, and its entry as
-// decrypted.
-DecryptResult already_decrypted(const Package& pkg) {
-  DecryptResult result;
-  int err = 0;
-  if (open_patch_tree(pkg.dir.get(), true, result.tree, err) != PatchTree::opened) {
-    result.tree.reset();
-    return result;
-  }
-  BeneathRoot root;
-  if (make_beneath_root(result.tree.get(), true, root)) {
-    const BeneathTarget entry = resolve_beneath(root, "patch");
-    if (entry.found()) result.decrypted.insert(file_id_of(entry.st));
-  }
-  return result;
 }
 
 // How many of the package failed, for the line that says the entry is not run.
@@ -175,10 +201,18 @@ std::string entry_end(const EntryReport& report) {
   return "exit " + std::to_string(code);
 }
 
-// Runs the patch entry, or says why not, with the record of it around it (a check only says whether it
-// would run). Returns the exit status.
-int run_entry(const Package& pkg, const DecryptResult& decrypted, const ApplyArgs& args, EntryLauncher& launcher,
-              ProgressRecord& record, StatusLine& status) {
+// The exit status for an entry that ended so: 6 for a failed one with --entry-status.
+int entry_exit_status(const ApplyArgs& args, const std::string& end) {
+  if (!args.entry_status || end == "exit 0") return exit_done;
+  fflush(stdout);
+  fprintf(stderr, "the patch entry failed: %s\n", end.empty() ? "it could not be started" : end.c_str());
+  return exit_entry_failed;
+}
+
+// Runs the patch entry, or says why not, with the journal around it (a check only says whether it
+// would run). Returns the exit status, and how the entry ended in `end`.
+int run_entry(const Package& pkg, const DecryptResult& decrypted, const std::string& version, const ApplyArgs& args,
+              EntryLauncher& launcher, DeviceState& state, StatusLine& status, std::string& end) {
   const bool check_only = args.action == ApplyAction::check;
   const char* not_running = check_only ? "the patch entry would not be run" : "not running the patch entry";
   const std::string entry_path = pkg.path + "/patch_data/patch";
@@ -206,30 +240,36 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, const ApplyArg
     printf("%s: every file decrypts; the patch entry would be run\n", pkg.path.c_str());
     return exit_done;
   }
-  // The files' new names, and the record that says the entry starts, are on disk before it does: one
-  // flush of the file system.
+  // The files' new names are on disk (one flush of their file system) before the journal says the
+  // entry starts (one flush of the journal).
   status.phase("entry");
   int err = 0;
-  if ((!record.is_open() && !record.open(pkg.dir.get(), &err)) ||
-      !record.append({ProgressRecord::entry_started_line()}, &err, false) || syncfs(pkg.dir.get()) != 0) {
-    if (err == 0) err = errno;
-    return keep_package(pkg.path + "/" + progress_record_name, err, status);
+  if (syncfs(pkg.dir.get()) != 0) return keep_package(pkg.path, errno, status);
+  if (!state.journal.append({Journal::version_line(version), Journal::entry_started_line()}, &err)) {
+    return keep_package(state.journal_path(), err, status);
   }
-  record.flushed();
   const EntryReport entry = run_patch_entry(launcher, pkg.path);
-  // What the entry did (it may have written anywhere) is on disk before the record says it ended; a
-  // record that cannot say so costs at most a second run of the entry.
+  // What the entry did (it may have written anywhere) is on disk before the journal says it ended; a
+  // journal that cannot say so costs at most a second run of the entry.
   status.phase("flush");
   sync();
-  record.append({ProgressRecord::entry_done_line(entry.wait_status)}, &err);
-  const std::string end = entry_end(entry);
+  end = entry_end(entry);
   status.entry(entry.describe(), end);
-  if (args.entry_status && end != "exit 0") {
+  // sync() reports nothing: the package's own file system is asked again, which says whether what was
+  // written there since the last flush reached the disk. Where it did not (an I/O error, a file system
+  // shut down), the journal does not say the entry ended, and the same command runs it again.
+  if (syncfs(pkg.dir.get()) != 0) {
+    err = errno;
     fflush(stdout);
-    fprintf(stderr, "the patch entry failed: %s\n", end.empty() ? "it could not be started" : end.c_str());
-    return exit_entry_failed;
+    fprintf(stderr,
+            "%s could not be flushed after the patch entry: %s; the package is kept: run the same command "
+            "again to finish\n",
+            pkg.path.c_str(), errno_text(err).c_str());
+    status.removed("kept");
+    return exit_kept;
   }
-  return exit_done;
+  state.journal.append({Journal::entry_done_line(entry.wait_status)}, &err);
+  return entry_exit_status(args, end);
 }
 
 // The removal, made durable, so that a package that went does not come back. A package the entry moved
@@ -243,18 +283,247 @@ void remove(Package& pkg, StatusLine& status) {
   }
   const RemovalReport removal = remove_package(pkg);
   if (pkg.dir) syncfs(pkg.dir.get());
-  if (removal.failed) fprintf(stderr, "Unable to remove %s %s\n", removal.path.c_str(), errno_text(removal.err).c_str());
+  if (removal.failed)
+    fprintf(stderr, "Unable to remove %s %s\n", removal.path.c_str(), errno_text(removal.err).c_str());
   status.removed(removal.failed ? "failed" : "ok");
 }
 
-// The whole sequence on an opened package, or the check of it. Returns the exit status.
-int install(Package& pkg, const ApplyArgs& args, int jobs, EntryLauncher& launcher, StatusLine& status) {
-  const bool check_only = args.action == ApplyAction::check;
-  // One run per package at a time; the lock goes with the descriptor at exit.
-  if (flock(pkg.dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    fprintf(stderr, "%s is being installed by another run\n", pkg.path.c_str());
-    return exit_entry_not_run;
+// The install at the path is over: its outcome is kept, then its journal goes. Neither failure changes
+// the exit status (the package is gone already); each is named.
+void record_end(DeviceState& state, int exit_status, const std::string& end, const std::string& version) {
+  Outcome outcome;
+  outcome.exit_status = exit_status;
+  outcome.entry = end.empty() ? "not-run" : end;
+  for (char& c : outcome.entry) {
+    if (c == ' ') c = ':';
   }
+  outcome.version = version;
+  outcome.key_id = process_key_id();
+  outcome.time = static_cast<long long>(time(nullptr));
+  outcome.nonce = state.nonce;
+  outcome.path = state.package_path;
+  int err = 0;
+  if (!record_outcome(state.dir.fd.get(), outcome, &err)) {
+    fprintf(stderr, "patch_apply: warning: the outcome could not be kept in %s/%s %s\n", state.dir.path.c_str(),
+            history_name, errno_text(err).c_str());
+  }
+  const bool removed = state.journal.is_open() ? state.journal.remove(&err)
+                                               : Journal::drop(state.dir.fd.get(), state.journal_name, &err);
+  if (!removed) {
+    fprintf(stderr, "patch_apply: warning: the journal %s could not be removed %s\n", state.journal_path().c_str(),
+            errno_text(err).c_str());
+  }
+}
+
+// What the journal of an ended install says of its entry, for the status line and the outcome.
+std::string journalled_end(const JournalState& journal, StatusLine& status) {
+  EntryReport report;
+  report.run = report.started = true;
+  report.wait_status = journal.entry_wait_status;
+  const std::string end = entry_end(report);
+  status.entry(report.describe(), end);
+  return end;
+}
+
+// No package at the path: what was installed there last, and whether that is what the caller expects.
+int not_a_package(const ApplyArgs& args, const DeviceState& state, int err, StatusLine& status) {
+  History history;
+  std::string reason;
+  const Outcome* last = nullptr;
+  if (state.dir.fd && load_history(state.dir.fd.get(), history, &reason)) last = history.last_at(state.package_path);
+  if (last != nullptr) status.last_installed(last->version, last->seq, last->exit_status);
+  if (last != nullptr && !args.expect_version.empty() && last->version == args.expect_version &&
+      last->exit_status == exit_done) {
+    return exit_done;
+  }
+  fprintf(stderr, "Can't open %s/patch_data\n", args.package.c_str());
+  fprintf(stderr, "%s/patch_data: %s\n", args.package.c_str(), errno_text(err).c_str());
+  fprintf(stderr, "%s is not a package; nothing was run or removed\n",
+          args.package.empty() ? "''" : args.package.c_str());
+  if (last != nullptr) {
+    char when[32] = "";
+    const time_t at = static_cast<time_t>(last->time);
+    struct tm utc {};
+    if (gmtime_r(&at, &utc) != nullptr) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    fprintf(stderr, "The last install at %s was install %lld of this device, at %s: version %s, exit status %d\n",
+            state.package_path.c_str(), last->seq, when, last->version.empty() ? "(none given)" : last->version.c_str(),
+            last->exit_status);
+  }
+  return exit_not_a_package;
+}
+
+// The absolute path the journal knows the package by: the directory holding it as the kernel names it
+// (links and ".." resolved) and its name, else the path made absolute as written.
+std::string identity_path(const std::string& given, const Package& pkg) {
+  char* cwd = getcwd(nullptr, 0);
+  std::string path = lexically_absolute(given, cwd != nullptr ? cwd : "/");
+  free(cwd);
+  if (!pkg.parent || pkg.name.empty() || pkg.name == "." || pkg.name == "..") return path;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", pkg.parent.get());
+  char target[4096];
+  const ssize_t got = readlink(link, target, sizeof target - 1);
+  if (got <= 0 || target[0] != '/') return path;
+  const std::string parent(target, static_cast<size_t>(got));
+  return parent == "/" ? "/" + pkg.name : parent + "/" + pkg.name;
+}
+
+// Opens the state directory and takes its lock (an install makes the directory when it is missing; a
+// check only reads one that is there). Returns -1 when the run goes on, else its exit status.
+int take_state(const ApplyArgs& args, DeviceState& state, StatusLine& status) {
+  const bool check_only = args.action == ApplyAction::check;
+  const StateDirChoice choice =
+      choose_state_dir(args.state_dir, getenv("PATCH_APPLY_STATE_DIR"), getenv("XDG_STATE_HOME"), getenv("HOME"),
+                       geteuid() == 0, PATCH_STATE_DIR_DEFAULT);
+  std::string offender;
+  int err = 0;
+  switch (open_state_dir(choice, !check_only, state.dir, &offender, &err)) {
+    case StateDirOpen::opened:
+      break;
+    case StateDirOpen::missing:
+      return -1;
+    case StateDirOpen::refused:
+      return refuse_and_keep("The state directory " + choice.path +
+                                 " could be changed by another user, or is not "
+                                 "this user's directory (" +
+                                 offender + "); nothing was done",
+                             status);
+    case StateDirOpen::fault:
+      fflush(stdout);
+      fprintf(stderr,
+              "The state directory %s cannot be used %s; nothing was done: run the same command again once it can\n",
+              choice.path.c_str(), errno_text(err).c_str());
+      status.removed("kept");
+      return exit_kept;
+  }
+  if (state.dir.in_memory && !check_only) {
+    fprintf(stderr,
+            "patch_apply: warning: the state directory %s is on %s: an install cut short by a power loss cannot be "
+            "finished from it\n",
+            state.dir.path.c_str(), state.dir.fs_name);
+  }
+  std::string holder;
+  switch (state.lock.take(state.dir.fd.get(), !check_only, &holder, &err)) {
+    case InstallLock::Taken::taken:
+      if (!check_only) state.lock.announce(state.package_path);
+      return -1;
+    case InstallLock::Taken::no_lock:
+      return -1;
+    case InstallLock::Taken::held:
+      return refuse_and_keep(args.package + " is left as it is: another run is installing " +
+                                 (holder.empty() ? std::string("a package") : holder) + " (" + state.dir.path +
+                                 "/lock)",
+                             status);
+    case InstallLock::Taken::fault:
+      break;
+  }
+  fflush(stdout);
+  fprintf(stderr, "The lock %s/lock cannot be taken %s; nothing was done: run the same command again\n",
+          state.dir.path.c_str(), errno_text(err).c_str());
+  status.removed("kept");
+  return exit_kept;
+}
+
+// A package carrying a marker that no journal of this device vouches for: installed afresh only when its
+// manifest verifies with every file its ciphertext (nothing of it was exchanged), the marker then
+// replaced. Returns -1 when the run goes on, else its exit status.
+int vouch_for_unknown_marker(Package& pkg, const ApplyArgs& args, StatusLine& status) {
+  crypto_init();
+  CheckOptions options;
+  options.min_version = args.min_version;
+  const CheckedPackage checked = check_package(pkg, nullptr, nullptr, nullptr, options);
+  crypto_cleanup();
+  if (checked.fault) return keep_package(checked.fault_path, checked.fault_err, status);
+  if (checked.verdict != ManifestVerdict::verified) {
+    return refuse_and_keep("Package " + pkg.path + " was begun by an install this device has no journal of (" +
+                               pkg.path + "/" + marker_name +
+                               "); it is kept: 'patch_apply --forget' lets the next run install it afresh",
+                           status);
+  }
+  int err = 0;
+  if (args.action != ApplyAction::check && !remove_marker(pkg.dir.get(), &err)) {
+    return keep_package(pkg.path + "/" + marker_name, err, status);
+  }
+  return -1;
+}
+
+// The whole sequence on an opened package, or the check of it. Returns the exit status.
+int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, int jobs, EntryLauncher& launcher,
+            DeviceState& state, StatusLine& status) {
+  const bool check_only = args.action == ApplyAction::check;
+  std::string problem;
+  if (state.dir.fd && !load_journal(state.dir.fd.get(), state.journal_name, state.found, &problem)) {
+    return refuse_and_keep("The journal " + state.journal_path() + " " + problem + "; the package is kept", status);
+  }
+  struct stat st {};
+  if (is_pkg && fstatat(pkg.dir.get(), earlier_record_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return refuse_and_keep("Package " + pkg.path + " holds " + earlier_record_name +
+                               ", the record of an installer of an earlier format, which this one does not believe; "
+                               "it is kept: finish it with that installer, or remove the record",
+                           status);
+  }
+  std::string nonce;
+  int err = 0;
+  const MarkerState marker = pkg.dir ? read_marker(pkg.dir.get(), nonce, &err) : MarkerState::none;
+  History history;
+  if (state.dir.fd) load_history(state.dir.fd.get(), history, &problem);  // it only informs
+  // A package whose install ended, left where it was (its removal failed), by its marker.
+  const Outcome* ended = marker == MarkerState::found ? history.with_nonce(nonce) : nullptr;
+  const std::string ended_nonce = ended != nullptr ? ended->nonce : std::string();
+  state.nonce = state.found.nonce;
+  ResumeAction action = decide_resume(state.found, is_pkg, marker, nonce, ended_nonce);
+  if (action == ResumeAction::outcome_then_fresh) {
+    // The journal's install ended; another package is at the path now and installs as itself.
+    if (!check_only) {
+      const std::string end = journalled_end(state.found, status);
+      record_end(state, entry_exit_status(args, end), end, state.found.version);
+    }
+    state.found = JournalState{};
+    state.nonce.clear();
+    action = decide_resume(state.found, is_pkg, marker, nonce, "");
+  }
+  switch (action) {
+    case ResumeAction::removal_left:
+      // Its install ended (install `ended->seq`); the package stayed: its removal again.
+      fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
+      status.resume();
+      if (check_only) return ended->exit_status;
+      remove(pkg, status);
+      return ended->exit_status;
+    case ResumeAction::finish_removal: {
+      // All that is left is the removal.
+      fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
+      status.resume();
+      const std::string end = journalled_end(state.found, status);
+      if (check_only) return exit_done;
+      if (is_pkg || (pkg.dir && marker == MarkerState::found)) {
+        remove(pkg, status);
+      } else {
+        // Gone, or the package's own empty directory left: it goes if it is still empty.
+        status.phase("remove");
+        if (pkg.dir && !pkg.protected_name) unlinkat(pkg.parent.get(), pkg.name.c_str(), AT_REMOVEDIR);
+        status.removed("ok");
+      }
+      const int exit_status = entry_exit_status(args, end);
+      record_end(state, exit_status, end, state.found.version);
+      return exit_status;
+    }
+    case ResumeAction::entry_in_flight:
+      return refuse_and_keep("The install at " + state.found.path +
+                                 " was cut short while its patch entry ran, and the package there is no longer "
+                                 "that one; it is kept: 'patch_apply --forget " +
+                                 args.package + "' drops that install's journal",
+                             status);
+    case ResumeAction::stale:
+      if (!check_only && !Journal::drop(state.dir.fd.get(), state.journal_name, &err)) {
+        return keep_package(state.journal_path(), err, status);
+      }
+      state.found = JournalState{};
+      break;
+    default:
+      break;
+  }
+  if (!is_pkg) return not_a_package(args, state, not_pkg_err, status);
   // As root, what is run and installed must be nobody else's: the whole package, and the way to it.
   std::string offender;
   if (geteuid() == 0 && (!ancestors_keep_owner_rule(pkg.dir.get(), &offender) ||
@@ -263,47 +532,83 @@ int install(Package& pkg, const ApplyArgs& args, int jobs, EntryLauncher& launch
             offender.c_str());
     return exit_entry_not_run;
   }
-  ProgressState progress;
-  std::string record_error;
-  if (!read_progress(pkg.dir.get(), progress, &record_error)) {
-    fprintf(stderr, "The record %s/%s %s; the package is kept\n", pkg.path.c_str(), progress_record_name,
-            record_error.c_str());
-    return exit_entry_not_run;
+  if (action == ResumeAction::unknown_marker) {
+    const int refused = vouch_for_unknown_marker(pkg, args, status);
+    if (refused >= 0) return refused;
   }
-  if (progress.present) {
+  if (action == ResumeAction::resume) {
     fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Resuming", pkg.path.c_str());
     status.resume();
+    if (!check_only && !state.journal.open_existing(state.dir.fd.get(), state.journal_name, &err)) {
+      return keep_package(state.journal_path(), err, status);
+    }
+  } else if (!check_only) {
+    // The journal first, then the marker it names: a run cut between the two finds no marker, and
+    // starts afresh.
+    struct stat dir_st {};
+    fstat(pkg.dir.get(), &dir_st);
+    nonce = new_nonce();
+    state.nonce = nonce;
+    // A journal file cut short before its package line was whole says nothing: it is made anew.
+    if (!Journal::drop(state.dir.fd.get(), state.journal_name, &err)) {
+      return keep_package(state.journal_path(), err, status);
+    }
+    if (!state.journal.create(state.dir.fd.get(), state.journal_name,
+                              Journal::package_line(nonce, static_cast<unsigned long long>(dir_st.st_dev),
+                                                    static_cast<unsigned long long>(dir_st.st_ino), state.package_path),
+                              &err)) {
+      return keep_package(state.journal_path(), err, status);
+    }
+    if (!create_marker(pkg.dir.get(), nonce, &err)) {
+      // The journal stays: a marker whose flush failed may still be on disk, and the journal vouches
+      // for it. One found there already is another's.
+      if (err != EEXIST) return keep_package(pkg.path + "/" + marker_name, err, status);
+      Journal::drop(state.dir.fd.get(), state.journal_name, &err);
+      return refuse_and_keep("Package " + pkg.path + " was changed while it was opened", status);
+    }
   }
-  ProgressRecord record;
-  if (progress.entry_done) {
-    // All that is left is the removal.
-    if (check_only) return exit_done;
-    EntryReport report;
-    report.run = report.started = true;
-    report.wait_status = progress.entry_wait_status;
-    status.entry(report.describe(), entry_end(report));
-    remove(pkg, status);
-    return exit_done;
-  }
-  Decrypted decrypted;
-  if (progress.entry_started) {
-    decrypted.result = already_decrypted(pkg);
-  } else {
-    crypto_init();
-    decrypted = check_and_decrypt(pkg, progress, args, jobs, status);
-    crypto_cleanup();
-  }
+  crypto_init();
+  Decrypted decrypted = check_and_decrypt(pkg, state, args, jobs, status);
+  crypto_cleanup();
   if (decrypted.result.fault) return keep_package(decrypted.result.fault_path, decrypted.result.fault_err, status);
   int exit_status = exit_manifest_refused;
+  std::string end;
   if (decrypted.refused) {
     // Nothing was decrypted or run; the package goes, as any package does.
     if (!check_only) status.entry("not-run");
   } else {
-    exit_status = run_entry(pkg, decrypted.result, args, launcher, record, status);
+    exit_status = run_entry(pkg, decrypted.result, decrypted.version, args, launcher, state, status, end);
     if (exit_status == exit_kept) return exit_status;
   }
-  if (!check_only) remove(pkg, status);
+  if (check_only) return exit_status;
+  remove(pkg, status);
+  // A package that stays (its removal failed or was refused) keeps its marker: the history knows it, and
+  // the same command tries the removal again.
+  record_end(state, exit_status, end, decrypted.version);
   return exit_status;
+}
+
+// --forget: the journal of the install at the path goes, and so does the package's marker, so that the
+// next run installs the package afresh (taking every file for its ciphertext).
+int forget(Package& pkg, DeviceState& state, StatusLine& status) {
+  std::string problem;
+  int err = 0;
+  JournalState found;
+  const bool readable = load_journal(state.dir.fd.get(), state.journal_name, found, &problem);
+  std::string nonce;
+  const bool marked = pkg.dir && read_marker(pkg.dir.get(), nonce, &err) == MarkerState::found;
+  if (readable && !found.present && !marked) {
+    fprintf(stderr, "Nothing is known of an install at %s\n", state.package_path.c_str());
+    return exit_not_a_package;
+  }
+  if (!Journal::drop(state.dir.fd.get(), state.journal_name, &err) || (marked && !remove_marker(pkg.dir.get(), &err))) {
+    return keep_package(state.journal_path(), err, status);
+  }
+  if (marked) fsync(pkg.dir.get());
+  fsync(state.dir.fd.get());
+  fprintf(stderr, "The interrupted install at %s is forgotten: the next run installs the package there afresh\n",
+          state.package_path.c_str());
+  return exit_done;
 }
 
 }  // namespace
@@ -323,6 +628,7 @@ int main(int argc, char** argv) {
       return usage_error(args.error);
     case ApplyAction::apply:
     case ApplyAction::check:
+    case ApplyAction::forget:
       break;
   }
   // What the caller's environment or trailing words held that is not used: named, and the run goes on.
@@ -350,18 +656,23 @@ int main(int argc, char** argv) {
     return exit_kept;
   }
   int exit_status = exit_no_key_material;
-  Package pkg;
-  if (load_process_key_material() != 0) {
-    // Nothing else happens.
-  } else if (!open_package(args.package.c_str(), pkg, &err) || !is_package(pkg, &err)) {
-    // A file, a mistyped path, an empty argument: nothing is run and nothing is removed.
-    fprintf(stderr, "Can't open %s/patch_data\n", args.package.c_str());
-    fprintf(stderr, "%s/patch_data: %s\n", args.package.c_str(), errno_text(err).c_str());
-    fprintf(stderr, "%s is not a package; nothing was run or removed\n",
-            args.package.empty() ? "''" : args.package.c_str());
-    exit_status = exit_not_a_package;
-  } else {
-    exit_status = install(pkg, args, jobs, launcher, status);
+  if (load_process_key_material() == 0) {
+    Package pkg;
+    // A file, a mistyped path, an empty argument: not a package, unless the journal says its install is
+    // to be finished there.
+    const bool opened = open_package(args.package.c_str(), pkg, &err);
+    const bool is_pkg = opened && is_package(pkg, &err);
+    DeviceState state;
+    state.package_path = identity_path(args.package, pkg);
+    state.journal_name = journal_name_for(state.package_path);
+    exit_status = take_state(args, state, status);
+    if (exit_status < 0) {
+      if (args.action == ApplyAction::forget) {
+        exit_status = state.dir.fd ? forget(pkg, state, status) : exit_not_a_package;
+      } else {
+        exit_status = install(pkg, is_pkg, err, args, jobs, launcher, state, status);
+      }
+    }
   }
   status.done(exit_status);
   return exit_status;

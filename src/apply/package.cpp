@@ -9,7 +9,7 @@
 
 #include "fs/file_id.h"
 #include "fs/path_text.h"
-#include "progress/progress_record.h"
+#include "progress/journal.h"
 
 namespace {
 
@@ -49,8 +49,7 @@ bool is_package(const Package& pkg, int* err) {
   if (!pkg.dir) return false;
   if (fstatat(pkg.dir.get(), "patch_data", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return true;
   *err = errno;
-  // What an install cut short while it removed the package left of it.
-  return fstatat(pkg.dir.get(), progress_record_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return false;
 }
 
 bool package_in_place(const Package& pkg) {
@@ -74,11 +73,17 @@ RemovalReport remove_package(Package& pkg) {
   // A link: the link alone goes. A directory: whatever keeps its name from going (a parent that is not
   // writable), it is still emptied, so that nothing of the package stays behind that could be removed.
   // Either name goes only while it is what was opened.
-  // The record of the install goes last: a run cut short while removing finishes the removal.
-  if (!pkg.is_link) empty_directory(pkg.dir.get(), shown, report, progress_record_name);
+  // The marker goes last: a run cut short while removing finds the package it was removing, and
+  // finishes the removal.
+  if (!pkg.is_link) {
+    empty_directory(pkg.dir.get(), shown, report, marker_name);
+    if (!report.failed && unlinkat(pkg.dir.get(), marker_name, 0) != 0 && errno != ENOENT) {
+      report.report(shown + "/" + marker_name, errno);
+    }
+  }
   remove_name_if_unchanged(pkg.parent.get(), pkg.name, file_id_of(pkg.entry_st), pkg.is_link ? 0 : AT_REMOVEDIR,
                            shown, report);
-  // The directory a link leads to stays, but not the record the install kept in it.
-  if (pkg.is_link && !report.failed) unlinkat(pkg.dir.get(), progress_record_name, 0);
+  // The directory a link leads to stays, but not the marker the install put in it.
+  if (pkg.is_link && !report.failed) unlinkat(pkg.dir.get(), marker_name, 0);
   return report;
 }

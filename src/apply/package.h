@@ -27,9 +27,9 @@ struct Package {
 // nothing.
 bool open_package(const char* path, Package& pkg, int* err);
 
-// Whether the opened package holds an entry "patch_data" at all, of any kind (a link or a file too), or
-// the record of an install cut short while it removed the package. A path that could not be opened, or
-// a directory without either, is not a package (the errno of looking for patch_data in `err`).
+// Whether the opened package holds an entry "patch_data" at all, of any kind (a link or a file too). A
+// path that could not be opened, or a directory without one, is not a package (the errno of looking for
+// patch_data in `err`); the journal may still say an install there is to be finished.
 bool is_package(const Package& pkg, int* err);
 
 // Whether the package's name still names the package that was opened: the patch entry may have moved

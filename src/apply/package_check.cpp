@@ -15,6 +15,7 @@
 
 #include "common/messages.h"
 #include "crypto/stream_cipher.h"
+#include "decrypt/decrypt_queue.h"
 #include "decrypt/file_decrypt.h"
 #include "decrypt/segmented_decrypt.h"
 #include "decrypt/worker_pool.h"
@@ -26,18 +27,37 @@
 
 namespace {
 
+// The first fault of the system (decrypt/decrypt_queue.h: is_fault_errno) a walk of the check met.
+struct WalkFault {
+  bool met = false;
+  std::string path;
+  int err = 0;
+
+  // Whether errno `err` at `path` is a fault of the system; the first one is kept.
+  bool note(const std::string& at, int code) {
+    if (!is_fault_errno(code)) return false;
+    if (!met) {
+      met = true;
+      path = at;
+      err = code;
+    }
+    return true;
+  }
+};
+
 // Hashes every regular file of the tree and holds it against the manifest; the first problem ends the
 // walk. With workers, small files are hashed on them while the walk goes on; the problem reported is
 // still the first in the walk's order.
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const SignedCheck& signed_check, const ProgressState* progress, Staging* staged, WorkerPool* pool)
+  HashCheck(const SignedCheck& signed_check, const JournalState* progress, Staging* staged, WorkerPool* pool)
       : signed_(signed_check), progress_(progress), staged_(staged), pool_(pool) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
   std::set<std::string> seen;
   long long files = 0;
   long long bytes = 0;
+  WalkFault fault;  // the first fault of the system the walk met; the check stopped there
 
   // The first problem in the walk's order, once every hash handed out is done; "" when there is none.
   std::string problem() {
@@ -54,7 +74,7 @@ class HashCheck : public TreeVisitor {
   }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
-    if (!problem_.empty()) return WalkStep::stop;
+    if (!problem_.empty() || fault.met) return WalkStep::stop;
     if (!check_signed(entry.path, entry.rel, entry.st)) return WalkStep::stop;
     if (S_ISDIR(entry.st.st_mode)) {
       seen.insert(entry.rel);
@@ -79,11 +99,8 @@ class HashCheck : public TreeVisitor {
     hashing->path = entry.path;
     hashing->rel = entry.rel;
     hashing->limit = signed_.signed_size(entry.rel);
-    if (progress_ != nullptr) {
-      const auto recorded = progress_->plaintexts.find(entry.rel);
-      if (recorded != progress_->plaintexts.end()) hashing->recorded = &recorded->second;
-      hashing->in_place = progress_->in_place && progress_->in_place->rel == entry.rel;
-    }
+    hashing->recorded = recorded_plain(entry.rel);
+    hashing->in_place = recorded_in_place(entry.rel);
     if (pool_ == nullptr) {
       hash_one(*hashing);
       if (!hashing->problem.empty()) return refuse(hashing->problem);
@@ -106,11 +123,12 @@ class HashCheck : public TreeVisitor {
     return WalkStep::next;
   }
 
-  void cannot_examine(const std::string& path, int err) override { refuse("cannot read " + path + " " + errno_text(err)); }
-  void cannot_open(const std::string& path, int err) override { refuse("cannot read " + path + " " + errno_text(err)); }
-  void listing_incomplete(const std::string& path, int err) override {
-    refuse("cannot read " + path + " " + errno_text(err));
-  }
+  // What cannot be read cannot be shown to be what was signed: the package is refused. But a fault of
+  // the system says nothing of the package: the check stops, and the package is kept for the same
+  // command.
+  void cannot_examine(const std::string& path, int err) override { cannot_read(path, err); }
+  void cannot_open(const std::string& path, int err) override { cannot_read(path, err); }
+  void listing_incomplete(const std::string& path, int err) override { cannot_read(path, err); }
 
  private:
   struct Hashing {
@@ -118,7 +136,7 @@ class HashCheck : public TreeVisitor {
     std::string path;
     std::string rel;
     long long limit = 0;                     // its signed size: never read past it
-    const std::string* recorded = nullptr;  // the plaintext an interrupted run recorded for it
+    const std::string* recorded = nullptr;  // the plaintext an interrupted run journalled for it
     bool in_place = false;                   // half decrypted where it is by an interrupted run
     std::string problem;  // set by whoever hashes it
   };
@@ -146,8 +164,7 @@ class HashCheck : public TreeVisitor {
   bool stage(const WalkEntry& entry, std::string& hex) {
     if (staged_ == nullptr || !staged_->is_open() || entry.st.st_size < segmented_from ||
         entry.st.st_dev != staged_->device() ||
-        (progress_ != nullptr && (progress_->plaintexts.count(entry.rel) != 0 ||
-                                  (progress_->in_place && progress_->in_place->rel == entry.rel))) ||
+        recorded_plain(entry.rel) != nullptr || recorded_in_place(entry.rel) ||
         !staged_->take_room(entry.st.st_size)) {
       return false;
     }
@@ -170,11 +187,14 @@ class HashCheck : public TreeVisitor {
     return WalkStep::stop;
   }
 
+  void cannot_read(const std::string& path, int err) {
+    if (!fault.note(path, err)) refuse("cannot read " + path + " " + errno_text(err));
+  }
+
   // Whether what the walk found at `rel` is what the signed files say: its kind, mode and a file's size
   // (a file an interrupted run recorded may hold its plaintext, a little shorter).
   bool check_signed(const std::string& path, const std::string& rel, const struct stat& st) {
-    const bool recorded = progress_ != nullptr && (progress_->plaintexts.count(rel) != 0 ||
-                                                  (progress_->in_place && progress_->in_place->rel == rel));
+    const bool recorded = recorded_plain(rel) != nullptr || recorded_in_place(rel);
     const std::string problem = signed_.entry_problem(path, rel, st, recorded);
     if (problem.empty()) return true;
     refuse(problem);
@@ -182,7 +202,25 @@ class HashCheck : public TreeVisitor {
   }
 
   const SignedCheck& signed_;
-  const ProgressState* progress_;
+  // The plaintext the journal of an interrupted run binds to the ciphertext the manifest lists for
+  // `rel`, or null: a plaintext journalled for another ciphertext counts for nothing.
+  const std::string* recorded_plain(const std::string& rel) const {
+    if (progress_ == nullptr) return nullptr;
+    const auto recorded = progress_->plaintexts.find(rel);
+    const std::string* listed = signed_.listed_hash(rel);
+    if (recorded == progress_->plaintexts.end() || listed == nullptr || recorded->second.cipher_sha256 != *listed) {
+      return nullptr;
+    }
+    return &recorded->second.plain_sha256;
+  }
+  // Whether the journal says the file listed at `rel` was being decrypted where it is.
+  bool recorded_in_place(const std::string& rel) const {
+    if (progress_ == nullptr || !progress_->in_place || progress_->in_place->rel != rel) return false;
+    const std::string* listed = signed_.listed_hash(rel);
+    return listed != nullptr && progress_->in_place->cipher_sha256 == *listed;
+  }
+
+  const JournalState* progress_;
   Staging* staged_;
   WorkerPool* pool_;
   std::string problem_;  // the walk's own, found where the walk stopped
@@ -197,7 +235,10 @@ class CountFiles : public TreeVisitor {
  public:
   long long files = 0;
   long long bytes = 0;
+  WalkFault fault;  // the first fault of the system the walk met; the count stopped there
+
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (fault.met) return WalkStep::stop;
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
     if (S_ISREG(entry.st.st_mode)) {
       ++files;
@@ -205,7 +246,23 @@ class CountFiles : public TreeVisitor {
     }
     return WalkStep::next;
   }
+
+  // A fault of the system stops the run here as it would in the decryption. Anything else is left to
+  // the decryption, whose own walk lists the same directories again and names what fails there (once):
+  // the count is only for the totals.
+  void cannot_examine(const std::string& path, int err) override { fault.note(path, err); }
+  void cannot_open(const std::string& path, int err) override { fault.note(path, err); }
+  void listing_incomplete(const std::string& path, int err) override { fault.note(path, err); }
 };
+
+// The check met a fault of the system: nothing of it is put in place, and the package is kept.
+CheckedPackage keep(CheckedPackage& checked, Staging* staging, const WalkFault& fault) {
+  checked.fault = true;
+  checked.fault_path = fault.path;
+  checked.fault_err = fault.err;
+  if (staging != nullptr) staging->close();
+  return std::move(checked);
+}
 
 CheckedPackage refuse(CheckedPackage& checked, Staging* staging, std::string why) {
   checked.verdict = ManifestVerdict::refused;
@@ -216,7 +273,7 @@ CheckedPackage refuse(CheckedPackage& checked, Staging* staging, std::string why
 
 }  // namespace
 
-CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool,
+CheckedPackage check_package(const Package& pkg, const JournalState* progress, Staging* staging, WorkerPool* pool,
                              const CheckOptions& options) {
   CheckedPackage checked;
   const std::vector<PublicKey> keys = built_in_verify_keys();
@@ -239,6 +296,7 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
     return refuse(checked, staging, pkg.path + "/metadata " + metadata_error);
   }
   const PackageMetadata* said = has_manifest ? &manifest.metadata : unsigned_said ? &unsigned_metadata : nullptr;
+  if (said != nullptr) checked.version = said->version;
   if (said != nullptr && said->key_id != process_key_id()) {
     checked.wrong_key = said->key_id;
     return refuse(checked, staging, "made for key " + said->key_id);
@@ -258,6 +316,7 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
     if (checked.tree_state == PatchTree::opened) {
       CountFiles count;
       walk_tree(checked.tree.get(), root_path, WalkOptions{}, count);
+      if (count.fault.met) return keep(checked, staging, count.fault);
       checked.files = count.files;
       checked.bytes = count.bytes;
     }
@@ -273,6 +332,8 @@ CheckedPackage check_package(const Package& pkg, const ProgressState* progress, 
     HashCheck check(signed_check, progress, staging, pool);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem();
+    // A check the system cut short refuses nothing, whatever it found before: the next run checks again.
+    if (check.fault.met) return keep(checked, staging, check.fault);
     checked.files = check.files;
     checked.bytes = check.bytes;
     const std::vector<std::string> missing = signed_check.missing(check.seen);

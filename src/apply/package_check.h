@@ -22,7 +22,7 @@
 #include "decrypt/staging.h"
 #include "fs/patch_tree.h"
 #include "fs/unique_fd.h"
-#include "progress/progress_record.h"
+#include "progress/journal.h"
 #include "sign/manifest.h"
 #include "sign/metadata.h"
 
@@ -48,15 +48,24 @@ struct CheckedPackage {
   PatchTree tree_state = PatchTree::unreachable;
   UniqueFd tree;          // the patch tree, when opened
   bool is_signed = false; // verified: with a signature that verified
+  std::string version;    // the version the package says it is, "" when it says none
   long long files = 0;    // its regular files (found by their own names), for the totals
   long long bytes = 0;    // and their bytes
+  bool fault = false;     // a fault of the system (an I/O error, no memory or descriptors left) stopped
+                          // the check at `fault_path`, errno `fault_err`: nothing is refused or
+                          // decrypted, and the package is to be kept for the same command
+  std::string fault_path;
+  int fault_err = 0;
 };
 
 // Checks the opened package. The large files (from segmented_from bytes on) are decrypted into
-// `staging` (when it is open) while they are hashed, as the file system has room for them, using `pool`'s workers when
-// there is one; any other file is only hashed here, and a file whose decryption failed here is
-// decrypted (and fails) again in its turn. Nothing is staged for a refused package. With the record of
-// an interrupted run (`progress`), a file it lists may hold the plaintext it recorded instead of the
-// listed ciphertext. crypto_init() must have run. Prints nothing.
-CheckedPackage check_package(const Package& pkg, const ProgressState* progress, Staging* staging, WorkerPool* pool,
+// `staging` (when it is open) while they are hashed, as the file system has room for them, using
+// `pool`'s workers when there is one; any other file is only hashed here, and a file whose decryption
+// failed here is decrypted (and fails) again in its turn. Nothing is staged for a refused package. With
+// the journal of an interrupted run (`progress`), a file it lists may hold the plaintext it journalled
+// instead of the listed ciphertext, where the journal binds that plaintext to the listed ciphertext's
+// digest. A fault of the system (decrypt/decrypt_queue.h: is_fault_errno) met while the tree is listed
+// or examined stops the check with `fault` set: nothing is refused or staged. crypto_init() must have
+// run. Prints nothing.
+CheckedPackage check_package(const Package& pkg, const JournalState* progress, Staging* staging, WorkerPool* pool,
                              const CheckOptions& options);

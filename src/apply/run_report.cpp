@@ -56,6 +56,9 @@ bool print_file_failure(const TreeEvent& event) {
     case FileResult::Step::too_large:
       printf("%s is larger than the room left on its file system\n", path_of(event));
       return false;
+    case FileResult::Step::outside_link:
+      printf("%s has a name outside the package; it is not written\n", path_of(event));
+      return false;
   }
   return true;
 }
@@ -107,6 +110,8 @@ const char* reason_of(const FileResult& file) {
       return no_space ? "space" : "rename";
     case FileResult::Step::too_large:
       return "space";
+    case FileResult::Step::outside_link:
+      return "outside";
   }
   return nullptr;
 }

@@ -59,4 +59,9 @@ void StatusLine::entry(const std::string& status, const std::string& end) {
 
 void StatusLine::removed(const char* outcome) { write_line(std::string("removed ") + outcome); }
 
+void StatusLine::last_installed(const std::string& version, long long seq, int exit_status) {
+  write_line("last-installed " + (version.empty() ? std::string("-") : version) + " " + std::to_string(seq) + " " +
+             std::to_string(exit_status));
+}
+
 void StatusLine::done(int exit_status) { write_line("done " + std::to_string(exit_status)); }

@@ -21,6 +21,9 @@
 //                                     the shell's exit status, the signal that ended it, or why not;
 //                                     then how the entry ended (a shell's 128+N is signal N)
 //   removed ok|failed|kept|moved      the removal of the package, or why it stays
+//   last-installed <version>|- <seq> <exit status>
+//                                     no package at the path: the last install there, as the state
+//                                     directory keeps it
 //   done <exit status>                last
 // Words may be added at the end of a line in later versions: a reader takes the words it knows and
 // ignores the rest. Lines are written whole with write(2); a descriptor that fails (a reader gone) is
@@ -47,6 +50,9 @@ class StatusLine {
   // `status`: "<n>", "signal <n>", "not-run" or "not-started"; `end`: "exit <n>", "signal <n>" or "".
   void entry(const std::string& status, const std::string& end = "");
   void removed(const char* outcome);
+  // No package at the path: the last install there (its version, "-" for none, its sequence number on
+  // this device and its exit status).
+  void last_installed(const std::string& version, long long seq, int exit_status);
   void done(int exit_status);
 
  private:

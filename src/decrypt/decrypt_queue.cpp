@@ -11,6 +11,14 @@
 
 namespace {
 
+// A plaintext that does not fit where it is staged: decrypted into nowhere instead, and deferred.
+bool out_of_room(const FileResult& result) {
+  const bool no_space = result.err == ENOSPC || result.err == EDQUOT;
+  return no_space && (result.step == FileResult::Step::write || result.step == FileResult::Step::open);
+}
+
+}  // namespace
+
 bool is_fault_errno(int err) {
   switch (err) {
     case ENOSPC:
@@ -26,14 +34,6 @@ bool is_fault_errno(int err) {
       return false;
   }
 }
-
-// A plaintext that does not fit where it is staged: decrypted into nowhere instead, and deferred.
-bool out_of_room(const FileResult& result) {
-  const bool no_space = result.err == ENOSPC || result.err == EDQUOT;
-  return no_space && (result.step == FileResult::Step::write || result.step == FileResult::Step::open);
-}
-
-}  // namespace
 
 bool is_system_fault(const FileResult& result) {
   switch (result.step) {
@@ -72,6 +72,15 @@ void DecryptQueue::note(TreeEvent event) {
   add_done(std::move(entry));
 }
 
+void DecryptQueue::note_fault(const std::string& path, int err) {
+  retire_done();
+  auto entry = std::make_unique<Entry>();
+  entry->fault = true;
+  entry->event.path = path;
+  entry->event.err = err;
+  add_done(std::move(entry));
+}
+
 void DecryptQueue::note_failed_file(TreeEvent event, const FileKey& key, const FileId& cipher_id) {
   retire_done();
   auto entry = std::make_unique<Entry>();
@@ -93,6 +102,15 @@ void DecryptQueue::add_done(std::unique_ptr<Entry> entry) {
 }
 
 void DecryptQueue::retire(Entry& entry) {
+  if (entry.fault) {
+    // The first fault in the walk's order is the one the run stops on.
+    if (!tally_.fault) {
+      tally_.fault = true;
+      tally_.fault_path = entry.event.path;
+      tally_.fault_err = entry.event.err;
+    }
+    return;
+  }
   if (!entry.job) {
     if (entry.event.kind == TreeEvent::Kind::unopenable) {
       ++tally_.failed_dirs;

@@ -39,6 +39,12 @@ struct DecryptTally {
   int fault_err = 0;
 };
 
+// Whether errno `err` is a fault of the system rather than of the package: no space, a read-only file
+// system, an I/O error, no memory or descriptors left, the caller's file-size limit. Met anywhere (a file
+// read or written, a directory opened or listed, an entry examined), it stops the run, and the package
+// is kept for the same command. The one rule for the check and the decryption alike.
+bool is_fault_errno(int err);
+
 // Whether a failure comes from the system rather than from the package.
 bool is_system_fault(const FileResult& result);
 
@@ -53,6 +59,11 @@ class DecryptQueue {
 
   // An event of the walk itself (any kind but `file`), in its place.
   void note(TreeEvent event);
+
+  // A fault of the system the walk itself met at `path` (errno `err`: a directory that could not be
+  // opened or listed, an entry that could not be examined): in its place, it stops the run as a file's
+  // fault does. Not reported as an event: the run's end names it, with the package kept.
+  void note_fault(const std::string& path, int err);
 
   // The file `key` failed before anything of it was read (`cipher_id`: as the walk found it): in its
   // place, and handed out like any other, so that no other name of it is tried again.
@@ -99,6 +110,7 @@ class DecryptQueue {
     bool deferred = false;  // decrypted into nowhere: waits for room or to be decrypted in place
     bool no_room = false;   // the staging ran out of room
     bool plain = false;     // held its plaintext already
+    bool fault = false;     // note_fault: the walk's own fault of the system (event.path, event.err)
     bool done = false;      // under lock_
   };
 

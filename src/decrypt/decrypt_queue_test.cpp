@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "decrypt/worker_pool.h"
-#include "progress/progress_record.h"
+#include "progress/journal.h"
 #include "test_util/scoped_temp_dir.h"
 #include "test_util/test_cipher.h"
 

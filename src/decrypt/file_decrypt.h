@@ -38,6 +38,7 @@ struct FileResult {
     commit,       // the plaintext could not be put in place (err)
     record,       // the record of the install's progress could not be written (err)
     too_large,    // larger than the room on its file system, even where it is: not read
+    outside_link, // it has a name outside the package (more links than the tree holds): not written
   };
   Step step = Step::done;
   int err = 0;

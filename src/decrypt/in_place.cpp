@@ -35,10 +35,11 @@ bool iv_from_hex(const std::string& hex, unsigned char* iv) {
   return true;
 }
 
-// Saves a chunk's ciphertext, flushed, in the chunk file for `chunk`.
-bool save_chunk(int package_fd, long long chunk, const unsigned char* data, size_t length, int* err) {
-  UniqueFd out(openat(package_fd, chunk_file_names[chunk % 2], O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0600));
+// Saves a chunk's ciphertext, flushed, in the chunk file for `chunk` (in the state directory, which
+// only this user may write: a link there is not followed all the same).
+bool save_chunk(const Journal& journal, long long chunk, const unsigned char* data, size_t length, int* err) {
+  UniqueFd out(openat(journal.state_fd(), chunk_name_for(journal.name(), chunk).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out || write_all(out.get(), data, length) != 0 || fdatasync(out.get()) != 0 || out.close_checked() != 0) {
     *err = errno;
     return false;
@@ -46,9 +47,10 @@ bool save_chunk(int package_fd, long long chunk, const unsigned char* data, size
   return true;
 }
 
-// The saved ciphertext of `chunk`, when it is the one the record names.
-bool load_chunk(int package_fd, const InPlaceProgress& progress, std::vector<unsigned char>& data) {
-  UniqueFd in(openat(package_fd, chunk_file_names[progress.chunk % 2], O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The saved ciphertext of `chunk`, when it is the one the journal names.
+bool load_chunk(const Journal& journal, const InPlaceProgress& progress, std::vector<unsigned char>& data) {
+  UniqueFd in(openat(journal.state_fd(), chunk_name_for(journal.name(), progress.chunk).c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   data.resize(static_cast<size_t>(progress.length));
   return in && read_full(in.get(), data.data(), data.size()) == 0 &&
          sha256_hex(data.data(), data.size()) == progress.chunk_sha256;
@@ -56,14 +58,16 @@ bool load_chunk(int package_fd, const InPlaceProgress& progress, std::vector<uns
 
 }  // namespace
 
-FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::string& rel,
-                            const std::string& plain_sha256, int package_fd, ProgressRecord& record,
-                            const InPlaceProgress* resume) {
+FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::string& rel, const RecordedPlain& recorded,
+                            size_t names_in_tree, Journal& journal, const InPlaceProgress* resume) {
+  const std::string& plain_sha256 = recorded.plain_sha256;
   UniqueFd file(openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!file) return failure(FileResult::Step::open, errno);
   if (fstat(file.get(), &st) != 0) return failure(FileResult::Step::examine, errno);
   if (!S_ISREG(st.st_mode)) return failure(FileResult::Step::not_regular);
+  // A name outside the tree would see the plaintext written through it.
+  if (static_cast<unsigned long long>(st.st_nlink) > names_in_tree) return failure(FileResult::Step::outside_link);
 
   FileResult result;
   result.cipher_id = file_id_of(st);
@@ -87,7 +91,7 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
     cipher_size = resume->cipher_size;
     chunk = resume->chunk;
     offset = static_cast<off_t>(resume->offset);
-    if (!iv_from_hex(resume->iv_hex, iv) || !load_chunk(package_fd, *resume, cipher)) {
+    if (!iv_from_hex(resume->iv_hex, iv) || !load_chunk(journal, *resume, cipher)) {
       return failure(FileResult::Step::neither);
     }
     for (off_t done = 0; done < offset;) {
@@ -99,7 +103,7 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
       done += static_cast<off_t>(length);
     }
     saved = true;
-  } else if (!record.append({ProgressRecord::in_place_line(rel, plain_sha256, cipher_size)}, &err)) {
+  } else if (!journal.append({Journal::in_place_line(rel, recorded, cipher_size)}, &err)) {
     return failure(FileResult::Step::record, err);
   }
   if (cipher_size <= 0 || cipher_size % static_cast<long long>(cipher_block_size) != 0) {
@@ -115,8 +119,8 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
       if (pread(file.get(), cipher.data(), length, offset) != static_cast<ssize_t>(length)) {
         return failure(FileResult::Step::read, errno != 0 ? errno : EIO);
       }
-      if (!save_chunk(package_fd, chunk, cipher.data(), length, &err) ||
-          !record.append({ProgressRecord::chunk_line(chunk, offset, static_cast<long long>(length),
+      if (!save_chunk(journal, chunk, cipher.data(), length, &err) ||
+          !journal.append({Journal::chunk_line(chunk, offset, static_cast<long long>(length),
                                                      hex_of(iv, cipher_block_size),
                                                      sha256_hex(cipher.data(), length))},
                          &err)) {
@@ -148,9 +152,11 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
     if (last) break;
   }
   if (finish_hex(plain_digest.get()) != plain_sha256) return failure(FileResult::Step::changed);
-  if (!record.append({ProgressRecord::plain_line(rel, plain_sha256)}, &err)) {
+  if (!journal.append({Journal::plain_line(rel, recorded)}, &err)) {
     return failure(FileResult::Step::record, err);
   }
-  for (const char* chunk_file : chunk_file_names) unlinkat(package_fd, chunk_file, 0);
+  for (long long chunk_file = 0; chunk_file < 2; ++chunk_file) {
+    unlinkat(journal.state_fd(), chunk_name_for(journal.name(), chunk_file).c_str(), 0);
+  }
   return result;
 }

@@ -3,7 +3,7 @@
 
 // The durable side of decrypting a package: every plaintext waits in the staging directory beside the
 // tree (fs/temp_file.h) until the whole tree has decrypted, is made durable with one flush per batch,
-// recorded (progress/progress_record.h), and only then exchanged with its ciphertext. A Staging owns its
+// recorded (progress/journal.h), and only then exchanged with its ciphertext. A Staging owns its
 // staging directory: whatever it still holds when it is closed or destroyed is removed, and so is
 // everything on a terminating signal.
 
@@ -17,7 +17,7 @@
 #include "fs/file_id.h"
 #include "fs/temp_file.h"
 #include "fs/unique_fd.h"
-#include "progress/progress_record.h"
+#include "progress/journal.h"
 #include "sign/metadata.h"
 
 using FileKey = std::pair<FileId, std::string>;  // a directory's identity and a name in it
@@ -57,14 +57,13 @@ struct DeferredFile {
 
 class Staging {
  public:
-  // Opens the staging directory and the record in the package directory `package_fd` (a duplicate is
-  // kept), and learns how much room the file system has. Returns false with the errno in `err`, and
+  // Opens the staging directory in the package directory `package_fd` (a duplicate is kept), and
+  // learns how much room the file system has. Returns false with the errno in `err`, and
   // the name that could not be written in `what`.
   bool open(int package_fd, int* err, const char** what);
   bool is_open() const { return dir_.is_open(); }
 
   StagingDir& dir() { return dir_; }
-  ProgressRecord& record() { return record_; }
   int package_fd() const { return package_.get(); }
   dev_t device() const { return device_; }
 
@@ -89,7 +88,6 @@ class Staging {
  private:
   UniqueFd package_;
   StagingDir dir_;
-  ProgressRecord record_;
   dev_t device_ = 0;
   unsigned long long room_ = 0;
   unsigned long long free_ = 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,26 +27,57 @@ class DecryptVisitor : public TreeVisitor {
       : root_(root), plan_(plan), staging_(staging), queue_(queue), tally_(tally) {}
 
   WalkStep visit(const WalkEntry& entry, UniqueFd& into) override {
-    if (tally_.fault) return WalkStep::stop;  // the system failed: nothing more can be done now
+    // The system failed: nothing more can be done now.
+    if (tally_.fault || walk_fault_) return WalkStep::stop;
     if (plan_.manifest != nullptr && !S_ISDIR(entry.st.st_mode)) return visit_listed(entry);
     if (S_ISLNK(entry.st.st_mode)) return visit_link(entry, into);
-    if (S_ISDIR(entry.st.st_mode)) {
-      return entered_dirs_.count(file_id_of(entry.st)) != 0 ? WalkStep::next : WalkStep::descend;
-    }
+    if (S_ISDIR(entry.st.st_mode)) return descend_once(file_id_of(entry.st));
     if (!S_ISREG(entry.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
     decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path);
     return WalkStep::next;
   }
 
   // Every directory is walked once: marked when it is entered, by the identity of what was opened.
-  void enter(const WalkEntry& dir, int) override { entered_dirs_.insert(file_id_of(dir.st)); }
+  void enter(const WalkEntry& dir, int) override {
+    entered_dirs_.insert(file_id_of(dir.st));
+    descending_.reset();
+  }
+
+  // What the walk could not do, by one rule: a fault of the system (an I/O error, no memory or
+  // descriptors left) stops the run and keeps the package; anything else fails the tree, so that the
+  // entry is not run, each directory once.
   void cannot_examine(const std::string& path, int err) override {
+    if (is_fault_errno(err)) return fault(path, err);
     // Gone since the listing: nothing left to decrypt. Anything else may hide a file.
     note(err == ENOENT ? TreeEvent::Kind::gone : TreeEvent::Kind::unexaminable, path, err);
   }
-  void cannot_open(const std::string& path, int err) override { note(TreeEvent::Kind::unopenable, path, err); }
+  void cannot_open(const std::string& path, int err) override {
+    // A directory that could not be walked is not tried again under another name (a link to it).
+    if (descending_) entered_dirs_.insert(*descending_);
+    descending_.reset();
+    if (is_fault_errno(err)) return fault(path, err);
+    note(TreeEvent::Kind::unopenable, path, err);
+  }
+  // The names read before the break are still visited (the run stops first on a fault), but what came
+  // after them is never seen: the directory fails as one that cannot be listed.
+  void listing_incomplete(const std::string& path, int err) override {
+    if (is_fault_errno(err)) return fault(path, err);
+    note(TreeEvent::Kind::unopenable, path, err);
+  }
 
  private:
+  // A directory reached by name or through a link: walked once in a run.
+  WalkStep descend_once(const FileId& dir) {
+    if (entered_dirs_.count(dir) != 0) return WalkStep::next;
+    descending_ = dir;
+    return WalkStep::descend;
+  }
+
+  void fault(const std::string& path, int err) {
+    walk_fault_ = true;
+    queue_.note_fault(path, err);
+  }
+
   WalkStep note(TreeEvent::Kind kind, const std::string& path, int err = 0) {
     TreeEvent event;
     event.kind = kind;
@@ -67,9 +99,9 @@ class DecryptVisitor : public TreeVisitor {
         return note(TreeEvent::Kind::link_nowhere, entry.path, target.err);
     }
     if (S_ISDIR(target.st.st_mode)) {
-      if (entered_dirs_.count(file_id_of(target.st)) != 0) return WalkStep::next;
-      into = std::move(target.dir);
-      return WalkStep::descend;
+      const WalkStep step = descend_once(file_id_of(target.st));
+      if (step == WalkStep::descend) into = std::move(target.dir);
+      return step;
     }
     if (!S_ISREG(target.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
     struct stat dir_st {};
@@ -145,8 +177,9 @@ class DecryptVisitor : public TreeVisitor {
       return;
     }
     if (plan_.progress != nullptr) {
-      const ProgressState& progress = *plan_.progress;
-      if (progress.in_place && progress.in_place->rel == rel) {
+      const JournalState& progress = *plan_.progress;
+      if (progress.in_place && progress.in_place->rel == rel &&
+          (expected_sha256 == nullptr || progress.in_place->cipher_sha256 == *expected_sha256)) {
         // Half decrypted where it is: finished with the deferred files.
         DeferredFile deferred;
         deferred.dir_id = key.first;
@@ -163,13 +196,19 @@ class DecryptVisitor : public TreeVisitor {
         return;
       }
       const auto recorded = progress.plaintexts.find(rel);
-      if (recorded != progress.plaintexts.end()) {
+      if (recorded != progress.plaintexts.end() && bound_to_manifest(recorded->second, expected_sha256)) {
         work.kind = DecryptQueue::Work::Kind::check_plain;
-        work.recorded = &recorded->second;
+        work.recorded = &recorded->second.plain_sha256;
       }
     }
     if (work.kind == DecryptQueue::Work::Kind::stage) choose_staging(dir_fd, key.first, st, work);
     queue_.submit(work, dir_fd, key, rel, path, st);
+  }
+
+  // A recorded plaintext counts only for the ciphertext it was decrypted from, where a manifest says
+  // what that is.
+  static bool bound_to_manifest(const RecordedPlain& recorded, const std::string* expected_sha256) {
+    return expected_sha256 == nullptr || recorded.cipher_sha256 == *expected_sha256;
   }
 
   // Whether the plaintext can wait in the staging directory: the same file system, a directory this
@@ -198,7 +237,9 @@ class DecryptVisitor : public TreeVisitor {
   Staging& staging_;
   DecryptQueue& queue_;
   const DecryptTally& tally_;
-  std::set<FileId> entered_dirs_;  // directories walked or being walked in this run
+  std::set<FileId> entered_dirs_;  // directories walked, being walked, or that failed in this run
+  std::optional<FileId> descending_;  // the directory visit() just asked the walk to open and list
+  bool walk_fault_ = false;  // the walk met a fault of the system: it stops at the next entry
   std::map<FileId, bool> writable_dirs_;
   std::map<FileId, FileKey> first_names_;  // of the files with more than one name
 };
@@ -212,6 +253,7 @@ class CommitVisitor : public TreeVisitor {
       : batch_(batch), staging_(staging), tally_(tally), report_(report), same_path_(same_path) {}
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
+    if (tally_.fault) return WalkStep::stop;
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
     const auto staged = batch_.find({entry.dir_id, entry.name});
     if (staged == batch_.end()) return WalkStep::next;
@@ -238,10 +280,19 @@ class CommitVisitor : public TreeVisitor {
     return batch_.empty() || tally_.fault ? WalkStep::stop : WalkStep::next;
   }
 
-  // What is left in the batch was not found again where it was decrypted.
+  // A fault of the system stops the run: the package is kept, and the next run finds each file of the
+  // batch holding its ciphertext or its recorded plaintext. Anything else leaves the files below it
+  // not found again, which finish() reports.
+  void cannot_examine(const std::string& path, int err) override { stop_on_fault(path, err); }
+  void cannot_open(const std::string& path, int err) override { stop_on_fault(path, err); }
+  void listing_incomplete(const std::string& path, int err) override { stop_on_fault(path, err); }
+
+  // What is left in the batch was not found again where it was decrypted (or, after a fault of the
+  // system, not looked for: still its ciphertext, for the next run).
   void finish(const std::string& tree_path) {
     for (auto& [key, file] : batch_) {
       staging_.dir().remove(file.staged_name);
+      if (tally_.fault) continue;
       TreeEvent event;
       event.path = tree_path + "/" + file.rel;
       event.file.step = FileResult::Step::moved;
@@ -261,12 +312,30 @@ class CommitVisitor : public TreeVisitor {
     report_.event(event);
   }
 
+  void stop_on_fault(const std::string& path, int err) {
+    if (!is_fault_errno(err) || tally_.fault) return;
+    tally_.fault = true;
+    tally_.fault_path = path;
+    tally_.fault_err = err;
+  }
+
   std::map<FileKey, StagedFile>& batch_;
   Staging& staging_;
   DecryptTally& tally_;
   TreeReport& report_;
   bool same_path_;  // a signed package: each plaintext goes only to the path it was checked for
 };
+
+// What the journal says of a plaintext: its digest, and the manifest's digest of its ciphertext.
+RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const std::string& plain_sha256) {
+  RecordedPlain plain;
+  plain.plain_sha256 = plain_sha256;
+  if (plan.manifest != nullptr) {
+    const auto listed = plan.manifest->find(rel);
+    if (listed != plan.manifest->end()) plain.cipher_sha256 = listed->second;
+  }
+  return plain;
+}
 
 void note_fault(DecryptTally& tally, const std::string& path, int err) {
   if (tally.fault) return;
@@ -281,8 +350,9 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& 
   const std::string& package_path = plan.package_path;
   if (batch.empty()) return true;
   int err = 0;
-  // The record and the plaintexts it describes made durable by one flush of the file system, before
-  // any plaintext goes in place: up to then each file holds its ciphertext, whatever the record says.
+  // The plaintexts (one flush of their file system) and the journal's lines that describe them (one
+  // flush of the journal) are durable before any plaintext goes in place: up to then each file holds
+  // its ciphertext, whatever the journal says.
   // Every other name of a file gets a name of the same plaintext in the staging directory, to exchange.
   std::map<FileKey, StagedFile> others;
   for (auto& [key, file] : batch) {
@@ -298,20 +368,16 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& 
     file.other_names.clear();
   }
   batch.merge(others);
-  // The batch's lines go to the record a few hundred at a time: never a copy of them all in memory.
+  // The batch's lines go to the journal a few hundred at a time: never a copy of them all in memory.
   constexpr size_t lines_at_once = 256;
-  const std::string record_path = package_path + "/" + progress_record_name;
-  if (!staging.record().is_open() && !staging.record().open(staging.package_fd(), &err)) {
-    note_fault(tally, record_path, err);
-    return false;
-  }
+  Journal& journal = *plan.journal;
   std::vector<std::string> lines;
   for (auto file = batch.begin(); file != batch.end();) {
-    lines.push_back(ProgressRecord::plain_line(file->second.rel, file->second.plain_sha256));
+    lines.push_back(Journal::plain_line(file->second.rel, recorded_plain(plan, file->second.rel, file->second.plain_sha256)));
     ++file;
     if (lines.size() < lines_at_once && file != batch.end()) continue;
-    if (!staging.record().append(lines, &err, false)) {
-      note_fault(tally, record_path, err);
+    if (!journal.append(lines, &err, false)) {
+      note_fault(tally, plan.journal_path, err);
       return false;
     }
     lines.clear();
@@ -320,7 +386,10 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& 
     note_fault(tally, package_path + "/" + staging_dir_name, err);
     return false;
   }
-  staging.record().flushed();
+  if (!journal.flush(&err)) {
+    note_fault(tally, plan.journal_path, err);
+    return false;
+  }
   CommitVisitor commit(batch, staging, tally, report, plan.manifest != nullptr);
   walk_tree(tree_fd, tree_path, WalkOptions{}, commit);
   commit.finish(tree_path);
@@ -423,21 +492,16 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
                                               plan.progress->in_place
                                           ? &*plan.progress->in_place
                                           : nullptr;
-      if ((!staging.record().is_open() && !staging.record().open(staging.package_fd(), &err))) {
-        event.file.step = FileResult::Step::record;
-        event.file.err = err;
-      } else {
-        event.file = decrypt_in_place(dir.get(), file.name, file.rel, file.plain_sha256, staging.package_fd(),
-                                      staging.record(), resume);
-      }
+      event.file = decrypt_in_place(dir.get(), file.name, file.rel, recorded_plain(plan, file.rel, file.plain_sha256),
+                                    1 + file.other_names.size(), *plan.journal, resume);
     }
     if (event.file.ok() && !file.other_names.empty()) {
       // The file's other names hold the same plaintext now: the record says so too.
       std::vector<std::string> lines;
       for (const OtherName& other : file.other_names) {
-        lines.push_back(ProgressRecord::plain_line(other.rel, file.plain_sha256));
+        lines.push_back(Journal::plain_line(other.rel, recorded_plain(plan, other.rel, file.plain_sha256)));
       }
-      if (!staging.record().append(lines, &err)) {
+      if (!plan.journal->append(lines, &err)) {
         event.file = FileResult{};
         event.file.step = FileResult::Step::record;
         event.file.err = err;
@@ -471,7 +535,7 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
     // A check: what decrypted would be put in place.
     for (const DeferredFile& file : staging.deferred) tally.decrypted.insert(file.cipher_id);
     staging.deferred.clear();
-  } else if (tally.failures() == 0 &&
+  } else if (!tally.fault && tally.failures() == 0 &&
              commit_batch(tree.get(), tree_path, plan, staging.staged, staging, tally, report)) {
     install_deferred(root, tree_path, plan, staging, pool, tally, report);
   }

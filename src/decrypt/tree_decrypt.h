@@ -14,7 +14,7 @@
 //      the report, in the walk's order (decrypt/tree_event.h).
 //   2. When a single file failed, nothing is put in place: the staging is removed and the tree is
 //      still all ciphertext.
-//   3. Otherwise the staged plaintexts are flushed (one syncfs), recorded (one flush), and exchanged
+//   3. Otherwise the staged plaintexts are flushed (one syncfs), journalled (one flush), and exchanged
 //      with their ciphertexts, found again by a walk from the root by name.
 //   4. The files that were not staged follow, in batches as the room allows, each batch flushed,
 //      recorded and exchanged the same way; a file that does not fit even alone, or whose directory
@@ -22,8 +22,9 @@
 //
 // With a checked manifest, every file is decrypted against its listed hash, and an entry that is not in
 // it, or is neither a directory nor a regular file, changed after the check (changed). With the record
-// of an interrupted run, a file it lists is done when it holds its plaintext, decrypted when it still
-// holds its ciphertext, and a failure otherwise (neither).
+// of an interrupted run (its journal), a file it lists is done when it holds its plaintext, decrypted
+// when it still holds its ciphertext, and a failure otherwise (neither); with a checked manifest, only a
+// plaintext the journal binds to the ciphertext digest the manifest gives counts.
 //
 // With a pool, files are decrypted on its workers while the walk goes on, large ones in segments on all
 // of them (decrypt/decrypt_queue.h, decrypt/segmented_decrypt.h).
@@ -35,7 +36,7 @@
 #include "decrypt/tree_event.h"
 #include "fs/file_id.h"
 #include "fs/unique_fd.h"
-#include "progress/progress_record.h"
+#include "progress/journal.h"
 #include "sign/manifest.h"
 #include "sign/metadata.h"
 
@@ -60,7 +61,9 @@ struct DecryptPlan {
   std::string package_path;                  // for messages about the files beside the tree
   const ManifestHashes* manifest = nullptr;  // the checked manifest, if any
   const PackageMetadata* metadata = nullptr;  // with it: the signed modes and sizes
-  const ProgressState* progress = nullptr;   // the record of an interrupted run, if any
+  const JournalState* progress = nullptr;    // the journal of an interrupted run, if any
+  Journal* journal = nullptr;                // the journal to write (none for a check)
+  std::string journal_path;                  // for messages
 };
 
 // Walks and decrypts the tree open at `tree` (shown as `tree_path`), staging in `staging`. Returns the

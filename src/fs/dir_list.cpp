@@ -23,8 +23,11 @@ bool list_directory(int dir_fd, std::vector<DirName>& names, int* err) {
     return false;
   }
   own.release();  // the stream owns it now
-  errno = 0;
-  while (struct dirent* entry = readdir(dir.get())) {
+  for (;;) {
+    // readdir tells the end from an error by errno alone, and keeping a name may have set it.
+    errno = 0;
+    const struct dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
     if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
       names.push_back(DirName{entry->d_name, entry->d_type});
     }

@@ -22,6 +22,8 @@ class OwnerRuleCheck : public TreeVisitor {
     if (!keeps_owner_rule(entry.st)) return stop(entry.path);
     return S_ISDIR(entry.st.st_mode) ? WalkStep::descend : WalkStep::next;
   }
+  // What cannot be examined or listed cannot be shown to be nobody else's: it is the offender, whatever
+  // the reason, and nothing is decrypted.
   void cannot_examine(const std::string& path, int) override { stop(path); }
   void cannot_open(const std::string& path, int) override { stop(path); }
   void listing_incomplete(const std::string& path, int) override { stop(path); }

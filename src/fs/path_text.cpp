@@ -41,6 +41,15 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
+std::string lexically_absolute(const std::string& path, const std::string& cwd) {
+  std::string joined = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+  std::string result;
+  for (const std::string& part : split_path(joined)) {
+    if (part != ".") result += "/" + part;
+  }
+  return result.empty() ? "/" : result;
+}
+
 void prepend_components(const std::string& path, std::deque<std::string>& pending) {
   const std::vector<std::string> parts = split_path(path);
   pending.insert(pending.begin(), parts.begin(), parts.end());

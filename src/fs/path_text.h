@@ -23,6 +23,10 @@ std::string join_path(const std::string& base, const std::string& name);
 // The components of `path`, empty ones (from "//" or a leading "/") left out.
 std::vector<std::string> split_path(const std::string& path);
 
+// `path` made absolute (against `cwd` when it is relative) without asking the file system: "." and
+// empty components left out, ".." kept as it is. The same package path however it was written.
+std::string lexically_absolute(const std::string& path, const std::string& cwd);
+
 // Puts the components of `path` in front of those still to be looked up, as a link's text is when a
 // lookup follows it.
 void prepend_components(const std::string& path, std::deque<std::string>& pending);

@@ -281,7 +281,12 @@ bool StagingDir::open(int parent_fd, const char* name, int* err) {
   // Known to the handler before it exists: a signal right after mkdirat still removes it.
   memcpy(staging_name, name, name_.size() + 1);
   staging_parent_fd.store(parent_.get());
-  if (mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) {
+  // Whatever else holds its name (not a directory) is removed first, not followed.
+  struct stat st {};
+  if (mkdirat(parent_fd, name, 0700) != 0 &&
+      (errno != EEXIST ||
+       (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        (unlinkat(parent_fd, name, 0) != 0 || mkdirat(parent_fd, name, 0700) != 0)))) {
     const int code = errno;
     forget();
     return fail(err, code);

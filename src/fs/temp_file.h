@@ -87,7 +87,8 @@ class StagingDir {
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
 
-  // Creates the directory `name` in `parent_fd` (mode 0700), or empties the one there (not a link).
+  // Creates the directory `name` in `parent_fd` (mode 0700), or empties the one there; anything else at
+  // the name (a file, a link) is removed first, not followed.
   bool open(int parent_fd, const char* name, int* err);
   bool is_open() const { return dir_.get() >= 0; }
   int fd() const { return dir_.get(); }

@@ -37,6 +37,7 @@ class RemovalVisitor : public TreeVisitor {
     remove_name_if_unchanged(dir.dir_fd, dir.name, file_id_of(dir.st), AT_REMOVEDIR, dir.path, report_);
   }
 
+  // Gone already is removed; anything else that was not walked, or not all of it, is left and named.
   void cannot_examine(const std::string& path, int err) override {
     if (err != ENOENT) report_.report(path, err);
   }

@@ -51,12 +51,16 @@ class TreeVisitor {
   // A directory whose entries have all been visited (the root last). `dir_fd` is the directory itself,
   // -1 when it could not be found again after a concurrent change (cannot_open said so).
   virtual void leave(const WalkEntry&, int /*dir_fd*/) {}
+  // What the walk could not do. Every visitor says what each of these means to it: an error the walk
+  // met must never pass for an entry that is not there.
   // fstatat failed on an entry (errno `err`; ENOENT when it went away since the listing).
-  virtual void cannot_examine(const std::string& /*path*/, int /*err*/) {}
-  // A directory that cannot be opened or listed, or that could not be found again after it moved.
-  virtual void cannot_open(const std::string& /*path*/, int /*err*/) {}
-  // The listing of a directory broke off part-way; the names read before are still visited.
-  virtual void listing_incomplete(const std::string& /*path*/, int /*err*/) {}
+  virtual void cannot_examine(const std::string& path, int err) = 0;
+  // A directory that cannot be opened or listed (not even one name read), or that could not be found
+  // again after it moved.
+  virtual void cannot_open(const std::string& path, int err) = 0;
+  // The listing of a directory broke off part-way (errno `err`): the names read before are still
+  // visited, the rest are never seen.
+  virtual void listing_incomplete(const std::string& path, int err) = 0;
 };
 
 struct WalkOptions {

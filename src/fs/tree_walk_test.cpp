@@ -35,8 +35,14 @@ class Recorder : public TreeVisitor {
   void leave(const WalkEntry& dir, int dir_fd) override {
     events.push_back("leave " + dir.rel + (dir_fd < 0 ? " (lost)" : ""));
   }
+  void cannot_examine(const std::string& path, int err) override {
+    events.push_back("cannot_examine " + path + " " + std::to_string(err));
+  }
   void cannot_open(const std::string& path, int err) override {
     events.push_back("cannot_open " + path + " " + std::to_string(err));
+  }
+  void listing_incomplete(const std::string& path, int err) override {
+    events.push_back("listing_incomplete " + path + " " + std::to_string(err));
   }
 };
 

@@ -67,6 +67,10 @@ class VerifyVisitor : public TreeVisitor {
 
   void cannot_examine(const std::string& path, int err) override { report(path, with_errno("cannot examine", err)); }
   void cannot_open(const std::string& path, int err) override { report(path, with_errno("cannot open directory", err)); }
+  // The names after the break were never checked: the package does not verify.
+  void listing_incomplete(const std::string& path, int err) override {
+    report(path, with_errno("cannot read directory", err));
+  }
 
  private:
   // What the signed files say of it: its kind, mode and a file's size.

@@ -6,7 +6,10 @@ import hashlib
 import os
 import shlex
 import stat
+import atexit
+import shutil
 import subprocess
+import tempfile
 
 KEY = os.environ.get("PATCH_KEY_HEX", "9f8121c2baa1dd80b2b8fa8b613170ffe857a8c5ddf32d4c407dc8cd3019707e")
 IV = os.environ.get("PATCH_IV_HEX", "cf04653f4b67207bd5dd1f614af9c4ac")
@@ -39,12 +42,33 @@ def encrypt_file(src, dst, key=KEY):
                    check=True)
 
 
+_state_root = None
+
+
+def state_dir(uid=None):
+    """The installer's state directory for this test process and user: its own file system's, as a
+    device's is (outside the file systems the tests fill, cut or make read-only); removed at exit."""
+    global _state_root
+    if _state_root is None:
+        _state_root = tempfile.mkdtemp(prefix="patch_state.")
+        os.chmod(_state_root, 0o755)
+        atexit.register(shutil.rmtree, _state_root, True)
+    state = os.path.join(_state_root, str(uid if uid is not None else os.geteuid()))
+    if not os.path.isdir(state):
+        os.mkdir(state, 0o700)
+        if uid is not None:
+            os.chown(state, uid, uid)
+    return state
+
+
 def run_apply(pkg, env=None, uid=None, timeout=300, preexec=None, wait=True):
     command = RUNNER + [APPLY, pkg]
     if uid is not None:
         command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + command
     full_env = dict(os.environ)
     full_env.update(env or {})
+    if "PATCH_APPLY_STATE_DIR" not in (env or {}):
+        full_env["PATCH_APPLY_STATE_DIR"] = state_dir(uid)
     if not wait:
         return subprocess.Popen(command, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=preexec, start_new_session=True)

@@ -4,7 +4,7 @@
 // changes what is on disk. It is never linked into or installed with the tools; only the black-box tests
 // preload it. Settings, from the environment:
 //   CRASH_SHIM_KIND=<kind>   write    write or pwrite to a file (not to descriptors 0 to 2)
-//                            record   write to the install's record (.patch_apply.progress)
+//                            record   write to the install's journal (<state dir>/*.journal)
 //                            exchange renameat2 or renameat
 //                            unlink   unlinkat or unlink
 //                            flush    fsync, fdatasync, syncfs or sync
@@ -75,7 +75,7 @@ bool is_record(int fd) {
   const ssize_t got = readlink(link, target, sizeof target - 1);
   if (got <= 0) return false;
   const std::string path(target, static_cast<size_t>(got));
-  const std::string name = ".patch_apply.progress";
+  const std::string name = ".journal";
   return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
 }
 

@@ -1,0 +1,373 @@
+// SPDX-License-Identifier: MIT
+#include "progress/journal.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/escape.h"
+#include "common/messages.h"
+#include "common/whole_number.h"
+#include "crypto/digest_text.h"
+#include "fs/full_io.h"
+#include "fs/small_file.h"
+#include "fs/temp_file.h"
+
+namespace {
+
+constexpr char format_line[] = "patch_apply-journal 2";
+constexpr char marker_format[] = "patch_apply-package ";
+constexpr size_t journal_size_limit = 256 * 1024 * 1024;
+constexpr size_t check_length = 8;
+constexpr size_t nonce_length = 32;
+
+std::string check_of(const std::string& body) { return sha256_hex(body.data(), body.size()).substr(0, check_length); }
+
+std::string line(const std::string& body) { return check_of(body) + " " + body + "\n"; }
+
+bool is_hex(const std::string& text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A ciphertext digest as written: 64 hex digits, or "-" for none.
+bool read_cipher_digest(const std::string& word, std::string& digest) {
+  if (word == "-") {
+    digest.clear();
+    return true;
+  }
+  digest = word;
+  return is_hex(word, 64);
+}
+
+std::string cipher_word(const std::string& digest) { return digest.empty() ? "-" : digest; }
+
+// A device or inode number: any 64-bit value, in decimal.
+bool read_unsigned(const std::string& word, unsigned long long& value) {
+  if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = strtoull(word.c_str(), &end, 10);
+  return errno == 0 && end == word.c_str() + word.size();
+}
+
+bool apply_line(std::string body, JournalState& state) {
+  const std::string kind = next_word(body);
+  if (kind == "package") {
+    if (!state.nonce.empty()) return false;  // one package per journal
+    state.nonce = next_word(body);
+    return is_hex(state.nonce, nonce_length) && read_unsigned(next_word(body), state.dev) &&
+           read_unsigned(next_word(body), state.ino) && unescape_sha256sum_path(body, state.path) &&
+           !state.path.empty() && state.path[0] == '/';
+  }
+  if (state.nonce.empty()) return false;  // the package line comes first
+  if (kind == "plain") {
+    RecordedPlain plain;
+    plain.plain_sha256 = next_word(body);
+    std::string rel;
+    if (!is_hex(plain.plain_sha256, 64) || !read_cipher_digest(next_word(body), plain.cipher_sha256) ||
+        !unescape_sha256sum_path(body, rel) || rel.empty()) {
+      return false;
+    }
+    if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
+    state.plaintexts[rel] = std::move(plain);
+    return true;
+  }
+  if (kind == "inplace") {
+    InPlaceProgress progress;
+    progress.plain_sha256 = next_word(body);
+    if (!is_hex(progress.plain_sha256, 64) || !read_cipher_digest(next_word(body), progress.cipher_sha256) ||
+        !parse_whole_number(next_word(body), progress.cipher_size) || !unescape_sha256sum_path(body, progress.rel) ||
+        progress.rel.empty()) {
+      return false;
+    }
+    state.in_place = progress;
+    return true;
+  }
+  if (kind == "chunk") {
+    if (!state.in_place) return false;
+    InPlaceProgress& progress = *state.in_place;
+    if (!parse_whole_number(next_word(body), progress.chunk) || !parse_whole_number(next_word(body), progress.offset) ||
+        !parse_whole_number(next_word(body), progress.length)) {
+      return false;
+    }
+    progress.iv_hex = next_word(body);
+    progress.chunk_sha256 = next_word(body);
+    return is_hex(progress.iv_hex, 32) && is_hex(progress.chunk_sha256, 64) && body.empty();
+  }
+  if (kind == "version") {
+    const std::string word = next_word(body);
+    if (word.empty() || !body.empty()) return false;
+    state.version = word == "-" ? std::string() : word;
+    return true;
+  }
+  if (kind == "entry") {
+    const std::string what = next_word(body);
+    if (what == "started" && body.empty()) {
+      state.entry_started = true;
+      return true;
+    }
+    long long status = 0;
+    if (what == "done" && parse_whole_number(body, status) && status <= 0xffff) {
+      state.entry_started = true;
+      state.entry_done = true;
+      state.entry_wait_status = static_cast<int>(status);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool fail(int* err, int code) {
+  *err = code;
+  return false;
+}
+
+}  // namespace
+
+std::string journal_name_for(const std::string& absolute_path) {
+  return sha256_hex(absolute_path.data(), absolute_path.size()).substr(0, 32) + ".journal";
+}
+
+std::string chunk_name_for(const std::string& journal_name, long long chunk) {
+  return journal_name + ".chunk" + std::to_string(chunk % 2);
+}
+
+bool parse_journal(const std::string& text, JournalState& state, std::string* err) {
+  state = JournalState{};
+  state.present = true;
+  size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // cut short: never flushed whole, so never acted on
+    const std::string whole = text.substr(start, end - start);
+    const bool last = text.find('\n', end + 1) == std::string::npos;
+    start = end + 1;
+    const std::string body = whole.size() > check_length + 1 ? whole.substr(check_length + 1) : std::string();
+    const bool checks = whole.size() > check_length + 1 && whole[check_length] == ' ' &&
+                        whole.compare(0, check_length, check_of(body)) == 0;
+    if (!checks) {
+      if (last) break;
+      *err = "is damaged";
+      return false;
+    }
+    if (first) {
+      if (body != format_line) {
+        *err = "is not a journal of this installer";
+        return false;
+      }
+      first = false;
+      continue;
+    }
+    if (!apply_line(body, state)) {
+      *err = "holds a line it cannot read";
+      return false;
+    }
+  }
+  // Cut before its package line was whole: the install had not begun.
+  if (state.nonce.empty()) state = JournalState{};
+  return true;
+}
+
+bool load_journal(int state_fd, const std::string& name, JournalState& state, std::string* err) {
+  state = JournalState{};
+  std::string text;
+  int code = 0;
+  if (!read_small_file(state_fd, name.c_str(), journal_size_limit, text, &code)) {
+    if (code == ENOENT) return true;
+    *err = "cannot be read " + errno_text(code);
+    return false;
+  }
+  return parse_journal(text, state, err);
+}
+
+MarkerState read_marker(int package_fd, std::string& nonce, int* err) {
+  nonce.clear();
+  UniqueFd fd(openat(package_fd, marker_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    *err = errno;
+    return errno == ENOENT ? MarkerState::none : MarkerState::unusable;
+  }
+  struct stat st {};
+  char text[64];
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      st.st_size != static_cast<off_t>(sizeof marker_format - 1 + nonce_length + 1) ||
+      read_full(fd.get(), text, static_cast<size_t>(st.st_size)) != 0) {
+    *err = EINVAL;
+    return MarkerState::unusable;
+  }
+  const std::string content(text, static_cast<size_t>(st.st_size));
+  const size_t prefix = sizeof marker_format - 1;
+  if (content.compare(0, prefix, marker_format) != 0 || content.back() != '\n' ||
+      !is_hex(content.substr(prefix, nonce_length), nonce_length)) {
+    *err = EINVAL;
+    return MarkerState::unusable;
+  }
+  nonce = content.substr(prefix, nonce_length);
+  return MarkerState::found;
+}
+
+bool create_marker(int package_fd, const std::string& nonce, int* err) {
+  // Written whole under a temporary name, then given its own name (link: never over one that is there),
+  // so that the marker is there whole or not at all.
+  const std::string content = marker_format + nonce + "\n";
+  TempFile temp;
+  if (!temp.create(package_fd, err)) return false;
+  if (write_all(temp.fd(), content.data(), content.size()) != 0 || fsync(temp.fd()) != 0) return fail(err, errno);
+  if (!temp.close(err)) return false;
+  // Renamed, never over a name that is there; linked where the file system cannot refuse to replace.
+  if (renameat2(package_fd, temp.name().c_str(), package_fd, marker_name, RENAME_NOREPLACE) != 0 &&
+      ((errno != EINVAL && errno != ENOSYS) ||
+       linkat(package_fd, temp.name().c_str(), package_fd, marker_name, 0) != 0)) {
+    return fail(err, errno);
+  }
+  temp.discard();
+  if (fsync(package_fd) != 0) {
+    const int code = errno;
+    unlinkat(package_fd, marker_name, 0);
+    return fail(err, code);
+  }
+  return true;
+}
+
+bool remove_marker(int package_fd, int* err) {
+  if (unlinkat(package_fd, marker_name, 0) != 0 && errno != ENOENT) return fail(err, errno);
+  return true;
+}
+
+std::string new_nonce() {
+  unsigned char bytes[nonce_length / 2];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // No kernel source (a kernel before 3.17): the temporary files' letters, folded into bytes.
+    char text[nonce_length];
+    random_name_chars(text, sizeof text);
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>((text[2 * i] << 4) ^ text[2 * i + 1]);
+    }
+  }
+  return hex_of(bytes, sizeof bytes);
+}
+
+ResumeAction decide_resume(const JournalState& journal, bool package_there, MarkerState marker,
+                           const std::string& nonce, const std::string& ended_nonce) {
+  const bool ours = journal.present && marker == MarkerState::found && nonce == journal.nonce;
+  if (journal.present && journal.entry_done) {
+    if (ours || (!package_there && marker == MarkerState::none)) return ResumeAction::finish_removal;
+    return ResumeAction::outcome_then_fresh;
+  }
+  if (ours) return ResumeAction::resume;
+  if (journal.present && journal.entry_started) return ResumeAction::entry_in_flight;
+  if (marker == MarkerState::found && !ended_nonce.empty() && nonce == ended_nonce && !journal.present) {
+    return ResumeAction::removal_left;
+  }
+  if (marker != MarkerState::none) return ResumeAction::unknown_marker;
+  return journal.present ? ResumeAction::stale : ResumeAction::fresh;
+}
+
+bool Journal::create(int state_fd, const std::string& name, const std::string& package_line, int* err) {
+  state_.reset(fcntl(state_fd, F_DUPFD_CLOEXEC, 0));
+  if (!state_) return fail(err, errno);
+  name_ = name;
+  fd_.reset(openat(state_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_) return fail(err, errno);
+  const std::string text = line(format_line) + package_line;
+  if (write_all(fd_.get(), text.data(), text.size()) != 0 || fdatasync(fd_.get()) != 0 || fsync(state_fd) != 0) {
+    const int code = errno;
+    fd_.reset();
+    unlinkat(state_fd, name.c_str(), 0);
+    return fail(err, code);
+  }
+  return true;
+}
+
+bool Journal::open_existing(int state_fd, const std::string& name, int* err) {
+  state_.reset(fcntl(state_fd, F_DUPFD_CLOEXEC, 0));
+  if (!state_) return fail(err, errno);
+  name_ = name;
+  fd_.reset(openat(state_fd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd_ || fstat(fd_.get(), &st) != 0) {
+    const int code = errno;
+    fd_.reset();
+    return fail(err, code);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    fd_.reset();
+    return fail(err, EINVAL);
+  }
+  return true;
+}
+
+bool Journal::append(const std::vector<std::string>& lines, int* err, bool flush_now) {
+  std::string text;
+  for (const std::string& one : lines) text += one;
+  if (write_all(fd_.get(), text.data(), text.size()) != 0) return fail(err, errno);
+  return !flush_now || flush(err);
+}
+
+bool Journal::flush(int* err) {
+  if (fdatasync(fd_.get()) != 0) return fail(err, errno);
+  return true;
+}
+
+bool Journal::reserve(unsigned long long bytes, int* err) {
+  struct stat st {};
+  if (fstat(fd_.get(), &st) != 0) return fail(err, errno);
+  if (fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes)) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    return fail(err, errno);
+  }
+  return true;
+}
+
+bool Journal::remove(int* err) {
+  fd_.reset();
+  if (!drop(state_.get(), name_, err)) return false;
+  if (fsync(state_.get()) != 0) return fail(err, errno);
+  return true;
+}
+
+bool Journal::drop(int state_fd, const std::string& name, int* err) {
+  for (long long chunk = 0; chunk < 2; ++chunk) unlinkat(state_fd, chunk_name_for(name, chunk).c_str(), 0);
+  if (unlinkat(state_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(err, errno);
+  return true;
+}
+
+std::string Journal::package_line(const std::string& nonce, unsigned long long dev, unsigned long long ino,
+                                  const std::string& absolute_path) {
+  return line("package " + nonce + " " + std::to_string(dev) + " " + std::to_string(ino) + " " +
+              escape_sha256sum_path(absolute_path));
+}
+
+std::string Journal::plain_line(const std::string& rel, const RecordedPlain& plain) {
+  return line("plain " + plain.plain_sha256 + " " + cipher_word(plain.cipher_sha256) + " " +
+              escape_sha256sum_path(rel));
+}
+
+std::string Journal::in_place_line(const std::string& rel, const RecordedPlain& plain, long long cipher_size) {
+  return line("inplace " + plain.plain_sha256 + " " + cipher_word(plain.cipher_sha256) + " " +
+              std::to_string(cipher_size) + " " + escape_sha256sum_path(rel));
+}
+
+std::string Journal::chunk_line(long long chunk, long long offset, long long length, const std::string& iv_hex,
+                                const std::string& chunk_sha256) {
+  return line("chunk " + std::to_string(chunk) + " " + std::to_string(offset) + " " + std::to_string(length) + " " +
+              iv_hex + " " + chunk_sha256);
+}
+
+std::string Journal::version_line(const std::string& version) {
+  return line("version " + (version.empty() ? std::string("-") : version));
+}
+
+std::string Journal::entry_started_line() { return line("entry started"); }
+
+std::string Journal::entry_done_line(int wait_status) { return line("entry done " + std::to_string(wait_status)); }
