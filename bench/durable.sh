@@ -160,6 +160,9 @@ for fs in $file_systems; do
     continue
   fi
   BENCH_WORK=$M  # for describe_setup
+  # The installer's state directory where a device keeps it: on the data partition beside the package
+  # (ext4); on tmpfs, which survives no power cut, on the disk instead.
+  if [[ $fs == tmpfs ]]; then export PATCH_APPLY_STATE_DIR=$W/state; else export PATCH_APPLY_STATE_DIR=$M/state; fi
   T=() RSS=() CPU=()
   commands=(pa noflush copy)
   for ((run = 1; run <= BENCH_RUNS; run++)); do

@@ -63,8 +63,10 @@ openssl pkeyutl -verify -pubin -inkey "$work/verify.pem" -rawin -in "$package/ma
 (cd "$package" && sha256sum --quiet -c manifest) && echo "sha256sum -c manifest: the metadata and all files match"
 "$pack" --verify --key "$work/verify.pem" "$package"
 
-step "Installing it: $apply $package (its patch entry installs into $PATCH_DEMO_TARGET)"
-"$apply" "$package"
+# The journal, the lock and the outcome of the install go to a state directory (on a device
+# /var/lib/patch_apply, persistent and shared by both slots); the demo keeps its own.
+step "Installing it: $apply --state-dir $work/state $package (its patch entry installs into $PATCH_DEMO_TARGET)"
+"$apply" --state-dir "$work/state" "$package"
 
 step "What the patch entry left behind"
 (cd "$PATCH_DEMO_TARGET" && find . -mindepth 1 -printf '%M %8s  %P\n' | LC_ALL=C sort -k3)

@@ -188,7 +188,8 @@ else
   [ "$status" -eq 0 ] || fail "the installed patch_pack --verify failed (status $status): $(cat "$work/out")"
 fi
 status=0
-PATCH_DEMO_TARGET=$work/installed "${runner[@]}" "$bin/patch_apply" "$work/package" >"$work/out" 2>&1 || status=$?
+PATCH_DEMO_TARGET=$work/installed "${runner[@]}" "$bin/patch_apply" --state-dir "$work/state" "$work/package" \
+  >"$work/out" 2>&1 || status=$?
 [ ! -e "$work/package" ] || fail "the installed patch_apply left the package behind"
 if $unsigned_refused; then
   if [ "$status" -ne 4 ] || ! grep -q '^Refusing package' "$work/out"; then

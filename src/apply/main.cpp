@@ -64,15 +64,18 @@ void print_version() {
   printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s", public_key_ids(keys, " ").c_str());
 }
 
-// A fault of the system stopped the run: the package stays as it is for the same command.
-int keep_package(const std::string& path, int err, StatusLine& status) {
+// A fault of the system stopped the run: the package stays as it is for the same command. With
+// `entry_said`, the status line said already how the entry ended.
+int keep_package(const std::string& path, int err, StatusLine& status, bool entry_said = false) {
   fflush(stdout);
   fprintf(stderr, "%s could not be written: %s; the package is kept: run the same command again to finish\n",
           path.c_str(), errno_text(err).c_str());
-  status.entry("not-run");
+  if (!entry_said) status.entry("not-run");
   status.removed("kept");
   return exit_kept;
 }
+
+int keep_package(const SystemFault& fault, StatusLine& status) { return keep_package(fault.path, fault.err, status); }
 
 // The run refuses to go on with a package it keeps as it is: `why` on stderr.
 int refuse_and_keep(const std::string& why, StatusLine& status) {
@@ -113,9 +116,7 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
   int err = 0;
   const char* what = nullptr;
   if (!check_only && !staging.open(pkg.dir.get(), &err, &what)) {
-    decrypted.result.fault = true;
-    decrypted.result.fault_path = pkg.path + "/" + what;
-    decrypted.result.fault_err = err;
+    decrypted.result.fault.note(pkg.path + "/" + what, err);
     return decrypted;
   }
   // The workers exist for the check and the decryption only: the patch entry starts from a
@@ -128,9 +129,7 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
   CheckedPackage checked = check_package(pkg, recorded, check_only ? nullptr : &staging, pool.get(), options);
   if (checked.fault) {
     // The system failed while the tree was checked: nothing is refused or decrypted, the package is kept.
-    decrypted.result.fault = true;
-    decrypted.result.fault_path = checked.fault_path;
-    decrypted.result.fault_err = checked.fault_err;
+    decrypted.result.fault = checked.fault;
     return decrypted;
   }
   decrypted.version = checked.version;
@@ -157,9 +156,7 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
   // Room for the journal's lines, before anything is exchanged: a line a file and a few more.
   constexpr unsigned long long line_room = 256;
   if (!check_only && !state.journal.reserve((static_cast<unsigned long long>(checked.files) + 8) * line_room, &err)) {
-    decrypted.result.fault = true;
-    decrypted.result.fault_path = state.journal_path();
-    decrypted.result.fault_err = err;
+    decrypted.result.fault.note(state.journal_path(), err);
     return decrypted;
   }
   if (checked.tree_state == PatchTree::opened) {
@@ -249,8 +246,7 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, const std::str
     return keep_package(state.journal_path(), err, status);
   }
   const EntryReport entry = run_patch_entry(launcher, pkg.path);
-  // What the entry did (it may have written anywhere) is on disk before the journal says it ended; a
-  // journal that cannot say so costs at most a second run of the entry.
+  // What the entry did (it may have written anywhere) is on disk before the journal says it ended.
   status.phase("flush");
   sync();
   end = entry_end(entry);
@@ -268,7 +264,11 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, const std::str
     status.removed("kept");
     return exit_kept;
   }
-  state.journal.append({Journal::entry_done_line(entry.wait_status)}, &err);
+  // A journal that cannot say the entry ended keeps the package: the same command runs the entry again
+  // (as it must be able to), rather than finding no package and an entry that never ended.
+  if (!state.journal.append({Journal::entry_done_line(entry.wait_status)}, &err)) {
+    return keep_package(state.journal_path(), err, status, true);
+  }
   return entry_exit_status(args, end);
 }
 
@@ -433,7 +433,7 @@ int vouch_for_unknown_marker(Package& pkg, const ApplyArgs& args, StatusLine& st
   options.min_version = args.min_version;
   const CheckedPackage checked = check_package(pkg, nullptr, nullptr, nullptr, options);
   crypto_cleanup();
-  if (checked.fault) return keep_package(checked.fault_path, checked.fault_err, status);
+  if (checked.fault) return keep_package(checked.fault, status);
   if (checked.verdict != ManifestVerdict::verified) {
     return refuse_and_keep("Package " + pkg.path + " was begun by an install this device has no journal of (" +
                                pkg.path + "/" + marker_name +
@@ -570,7 +570,7 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
   crypto_init();
   Decrypted decrypted = check_and_decrypt(pkg, state, args, jobs, status);
   crypto_cleanup();
-  if (decrypted.result.fault) return keep_package(decrypted.result.fault_path, decrypted.result.fault_err, status);
+  if (decrypted.result.fault) return keep_package(decrypted.result.fault, status);
   int exit_status = exit_manifest_refused;
   std::string end;
   if (decrypted.refused) {

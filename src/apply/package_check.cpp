@@ -27,24 +27,6 @@
 
 namespace {
 
-// The first fault of the system (decrypt/decrypt_queue.h: is_fault_errno) a walk of the check met.
-struct WalkFault {
-  bool met = false;
-  std::string path;
-  int err = 0;
-
-  // Whether errno `err` at `path` is a fault of the system; the first one is kept.
-  bool note(const std::string& at, int code) {
-    if (!is_fault_errno(code)) return false;
-    if (!met) {
-      met = true;
-      path = at;
-      err = code;
-    }
-    return true;
-  }
-};
-
 // Hashes every regular file of the tree and holds it against the manifest; the first problem ends the
 // walk. With workers, small files are hashed on them while the walk goes on; the problem reported is
 // still the first in the walk's order.
@@ -57,7 +39,7 @@ class HashCheck : public TreeVisitor {
   std::set<std::string> seen;
   long long files = 0;
   long long bytes = 0;
-  WalkFault fault;  // the first fault of the system the walk met; the check stopped there
+  SystemFault fault;  // the first fault of the system the walk met; the check stopped there
 
   // The first problem in the walk's order, once every hash handed out is done; "" when there is none.
   std::string problem() {
@@ -74,7 +56,7 @@ class HashCheck : public TreeVisitor {
   }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
-    if (!problem_.empty() || fault.met) return WalkStep::stop;
+    if (!problem_.empty() || fault) return WalkStep::stop;
     if (!check_signed(entry.path, entry.rel, entry.st)) return WalkStep::stop;
     if (S_ISDIR(entry.st.st_mode)) {
       seen.insert(entry.rel);
@@ -188,7 +170,7 @@ class HashCheck : public TreeVisitor {
   }
 
   void cannot_read(const std::string& path, int err) {
-    if (!fault.note(path, err)) refuse("cannot read " + path + " " + errno_text(err));
+    if (!fault.note_if_fault(path, err)) refuse("cannot read " + path + " " + errno_text(err));
   }
 
   // Whether what the walk found at `rel` is what the signed files say: its kind, mode and a file's size
@@ -235,10 +217,10 @@ class CountFiles : public TreeVisitor {
  public:
   long long files = 0;
   long long bytes = 0;
-  WalkFault fault;  // the first fault of the system the walk met; the count stopped there
+  SystemFault fault;  // the first fault of the system the walk met; the count stopped there
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
-    if (fault.met) return WalkStep::stop;
+    if (fault) return WalkStep::stop;
     if (S_ISDIR(entry.st.st_mode)) return WalkStep::descend;
     if (S_ISREG(entry.st.st_mode)) {
       ++files;
@@ -250,16 +232,14 @@ class CountFiles : public TreeVisitor {
   // A fault of the system stops the run here as it would in the decryption. Anything else is left to
   // the decryption, whose own walk lists the same directories again and names what fails there (once):
   // the count is only for the totals.
-  void cannot_examine(const std::string& path, int err) override { fault.note(path, err); }
-  void cannot_open(const std::string& path, int err) override { fault.note(path, err); }
-  void listing_incomplete(const std::string& path, int err) override { fault.note(path, err); }
+  void cannot_examine(const std::string& path, int err) override { fault.note_if_fault(path, err); }
+  void cannot_open(const std::string& path, int err) override { fault.note_if_fault(path, err); }
+  void listing_incomplete(const std::string& path, int err) override { fault.note_if_fault(path, err); }
 };
 
 // The check met a fault of the system: nothing of it is put in place, and the package is kept.
-CheckedPackage keep(CheckedPackage& checked, Staging* staging, const WalkFault& fault) {
-  checked.fault = true;
-  checked.fault_path = fault.path;
-  checked.fault_err = fault.err;
+CheckedPackage keep(CheckedPackage& checked, Staging* staging, const SystemFault& fault) {
+  checked.fault = fault;
   if (staging != nullptr) staging->close();
   return std::move(checked);
 }
@@ -316,7 +296,7 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
     if (checked.tree_state == PatchTree::opened) {
       CountFiles count;
       walk_tree(checked.tree.get(), root_path, WalkOptions{}, count);
-      if (count.fault.met) return keep(checked, staging, count.fault);
+      if (count.fault) return keep(checked, staging, count.fault);
       checked.files = count.files;
       checked.bytes = count.bytes;
     }
@@ -333,7 +313,7 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem();
     // A check the system cut short refuses nothing, whatever it found before: the next run checks again.
-    if (check.fault.met) return keep(checked, staging, check.fault);
+    if (check.fault) return keep(checked, staging, check.fault);
     checked.files = check.files;
     checked.bytes = check.bytes;
     const std::vector<std::string> missing = signed_check.missing(check.seen);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "apply/package.h"
+#include "common/system_fault.h"
 #include "decrypt/staging.h"
 #include "fs/patch_tree.h"
 #include "fs/unique_fd.h"
@@ -51,11 +52,8 @@ struct CheckedPackage {
   std::string version;    // the version the package says it is, "" when it says none
   long long files = 0;    // its regular files (found by their own names), for the totals
   long long bytes = 0;    // and their bytes
-  bool fault = false;     // a fault of the system (an I/O error, no memory or descriptors left) stopped
-                          // the check at `fault_path`, errno `fault_err`: nothing is refused or
-                          // decrypted, and the package is to be kept for the same command
-  std::string fault_path;
-  int fault_err = 0;
+  SystemFault fault;      // a fault of the system stopped the check: nothing is refused or decrypted,
+                          // and the package is to be kept for the same command
 };
 
 // Checks the opened package. The large files (from segmented_from bytes on) are decrypted into
@@ -64,7 +62,7 @@ struct CheckedPackage {
 // failed here is decrypted (and fails) again in its turn. Nothing is staged for a refused package. With
 // the journal of an interrupted run (`progress`), a file it lists may hold the plaintext it journalled
 // instead of the listed ciphertext, where the journal binds that plaintext to the listed ciphertext's
-// digest. A fault of the system (decrypt/decrypt_queue.h: is_fault_errno) met while the tree is listed
+// digest. A fault of the system (common/system_fault.h) met while the tree is listed
 // or examined stops the check with `fault` set: nothing is refused or staged. crypto_init() must have
 // run. Prints nothing.
 CheckedPackage check_package(const Package& pkg, const JournalState* progress, Staging* staging, WorkerPool* pool,

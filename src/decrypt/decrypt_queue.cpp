@@ -19,22 +19,6 @@ bool out_of_room(const FileResult& result) {
 
 }  // namespace
 
-bool is_fault_errno(int err) {
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-    case EROFS:
-    case EIO:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case EFBIG:  // the file-size limit the caller set
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_system_fault(const FileResult& result) {
   switch (result.step) {
     case FileResult::Step::memory:
@@ -104,11 +88,7 @@ void DecryptQueue::add_done(std::unique_ptr<Entry> entry) {
 void DecryptQueue::retire(Entry& entry) {
   if (entry.fault) {
     // The first fault in the walk's order is the one the run stops on.
-    if (!tally_.fault) {
-      tally_.fault = true;
-      tally_.fault_path = entry.event.path;
-      tally_.fault_err = entry.event.err;
-    }
+    tally_.fault.note(entry.event.path, entry.event.err);
     return;
   }
   if (!entry.job) {
@@ -125,11 +105,7 @@ void DecryptQueue::retire(Entry& entry) {
   const FileResult& file = entry.event.file;
   if (!file.ok()) {
     tally_.failed.insert(entry.cipher_id);
-    if (is_system_fault(file) && !tally_.fault) {
-      tally_.fault = true;
-      tally_.fault_path = entry.event.path;
-      tally_.fault_err = file.err;
-    }
+    if (is_system_fault(file)) tally_.fault.note(entry.event.path, file.err);
   } else if (entry.plain) {
     tally_.decrypted.insert(file.plaintext_id);
   } else if (entry.deferred) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "common/system_fault.h"
 #include "decrypt/staging.h"
 #include "decrypt/tree_event.h"
 #include "sign/metadata.h"
@@ -33,17 +34,8 @@ struct DecryptTally {
   int failed_dirs = 0;         // directories below the root that could not be opened or listed
   int other_failures = 0;      // entries below the root that could not be examined or checked
   int failures() const { return static_cast<int>(failed.size()) + failed_dirs + other_failures; }
-  bool fault = false;          // a fault of the system (no space, a read-only file system, an I/O
-                               // error, ...) met at `fault_path`, errno `fault_err`
-  std::string fault_path;
-  int fault_err = 0;
+  SystemFault fault;           // the first fault of the system met
 };
-
-// Whether errno `err` is a fault of the system rather than of the package: no space, a read-only file
-// system, an I/O error, no memory or descriptors left, the caller's file-size limit. Met anywhere (a file
-// read or written, a directory opened or listed, an entry examined), it stops the run, and the package
-// is kept for the same command. The one rule for the check and the decryption alike.
-bool is_fault_errno(int err);
 
 // Whether a failure comes from the system rather than from the package.
 bool is_system_fault(const FileResult& result);

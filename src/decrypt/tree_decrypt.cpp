@@ -304,20 +304,11 @@ class CommitVisitor : public TreeVisitor {
  private:
   void fail(const TreeEvent& event, const FileId& cipher_id) {
     tally_.failed.insert(cipher_id);
-    if (is_system_fault(event.file) && !tally_.fault) {
-      tally_.fault = true;
-      tally_.fault_path = event.path;
-      tally_.fault_err = event.file.err;
-    }
+    if (is_system_fault(event.file)) tally_.fault.note(event.path, event.file.err);
     report_.event(event);
   }
 
-  void stop_on_fault(const std::string& path, int err) {
-    if (!is_fault_errno(err) || tally_.fault) return;
-    tally_.fault = true;
-    tally_.fault_path = path;
-    tally_.fault_err = err;
-  }
+  void stop_on_fault(const std::string& path, int err) { tally_.fault.note_if_fault(path, err); }
 
   std::map<FileKey, StagedFile>& batch_;
   Staging& staging_;
@@ -337,12 +328,7 @@ RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, co
   return plain;
 }
 
-void note_fault(DecryptTally& tally, const std::string& path, int err) {
-  if (tally.fault) return;
-  tally.fault = true;
-  tally.fault_path = path;
-  tally.fault_err = err;
-}
+void note_fault(DecryptTally& tally, const std::string& path, int err) { tally.fault.note(path, err); }
 
 // Makes `batch` durable, records it and puts it in place. Returns false when a fault stopped it.
 bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& plan,
@@ -547,7 +533,5 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
   result.failed_files = static_cast<int>(tally.failed.size());
   result.failed_dirs = tally.failed_dirs;
   result.fault = tally.fault;
-  result.fault_path = tally.fault_path;
-  result.fault_err = tally.fault_err;
   return result;
 }

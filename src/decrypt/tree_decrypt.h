@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 
+#include "common/system_fault.h"
 #include "decrypt/staging.h"
 #include "decrypt/tree_event.h"
 #include "fs/file_id.h"
@@ -50,10 +51,8 @@ struct DecryptResult {
                                // examined, opened or checked: when any did, the entry is not run
   int failed_files = 0;        // of them: files (each once, whichever names reach it)
   int failed_dirs = 0;         // of them: directories that could not be opened or listed
-  bool fault = false;          // a fault of the system stopped the decryption (the package is to be
-                               // kept): `fault_path` could not be written or read, errno `fault_err`
-  std::string fault_path;
-  int fault_err = 0;
+  SystemFault fault;           // a fault of the system stopped the decryption (the package is to be
+                               // kept)
 };
 
 // What the decryption is given besides the tree.
