@@ -159,8 +159,8 @@ class HashCheck : public TreeVisitor {
     const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, options);
     if (!decrypted.ok()) return false;
     hex = decrypted.read_sha256;
-    staged_->staged[{entry.dir_id, entry.name}] =
-        StagedFile{entry.rel, decrypted.staged_name, decrypted.cipher_id, decrypted.plaintext_id, decrypted.plain_sha256};
+    staged_->stage({entry.dir_id, entry.name}, StagedFile{entry.rel, decrypted.staged_name, decrypted.cipher_id,
+                                                          decrypted.plaintext_id, decrypted.plain_sha256});
     return true;
   }
 

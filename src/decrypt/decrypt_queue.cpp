@@ -121,10 +121,10 @@ void DecryptQueue::retire(Entry& entry) {
     deferred.signed_entry = entry.work.signed_entry;
     deferred.why = entry.no_room ? DeferredFile::Why::no_room : entry.work.why;
     deferred.err = entry.no_room ? ENOSPC : 0;
-    staging_.deferred.push_back(std::move(deferred));
+    staging_.defer(std::move(deferred));
   } else {
-    staging_.staged[entry.key] =
-        StagedFile{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id, file.plain_sha256};
+    staging_.stage(entry.key, StagedFile{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id,
+                                         file.plain_sha256});
   }
   report_.event(entry.event);
 }

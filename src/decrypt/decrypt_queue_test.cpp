@@ -59,9 +59,9 @@ class DecryptQueueTest : public ::testing::Test {
   }
   // The staged plaintext of `name`.
   std::string staged(const std::string& name) {
-    const auto found = staging_.staged.find({dir_id_, name});
-    if (found == staging_.staged.end()) return "(not staged)";
-    return read(std::string(staging_dir_name) + "/" + found->second.staged_name);
+    const StagedFile* found = staging_.staged_for({dir_id_, name});
+    if (found == nullptr) return "(not staged)";
+    return read(std::string(staging_dir_name) + "/" + found->staged_name);
   }
   static TreeEvent walk_event(TreeEvent::Kind kind, const std::string& path) {
     TreeEvent event;
@@ -115,7 +115,7 @@ TEST_F(DecryptQueueTest, ReportsInTheWalksOrderWhateverFinishesFirst) {
   for (const Recorded& r : recorder.events) {
     EXPECT_EQ(r.failed, r.path == "t/bad" || r.path == "t/locked") << r.path;
   }
-  EXPECT_EQ(staging_.staged.size(), names.size());
+  EXPECT_EQ(staging_.staged_count(), names.size());
   EXPECT_EQ(tally.failed.size(), 1u);
   EXPECT_EQ(tally.failed_dirs, 1);  // the directory; a skipped entry is no failure
   EXPECT_EQ(tally.other_failures, 0);

@@ -46,6 +46,17 @@ bool Staging::measure_room(int* err) {
   return true;
 }
 
+std::vector<OtherName>* Staging::other_names_of(const FileKey& first, const FileId& cipher_id) {
+  const auto staged = staged_.find(first);
+  if (staged != staged_.end() && staged->second.cipher_id == cipher_id) return &staged->second.other_names;
+  for (DeferredFile& deferred : deferred_) {
+    if (deferred.dir_id == first.first && deferred.name == first.second && deferred.cipher_id == cipher_id) {
+      return &deferred.other_names;
+    }
+  }
+  return nullptr;
+}
+
 bool Staging::take_room(off_t size) {
   // A plaintext is at most as large as its ciphertext; a block more for the file system's rounding.
   const unsigned long long needed = static_cast<unsigned long long>(size) + 4096;

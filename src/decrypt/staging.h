@@ -76,16 +76,33 @@ class Staging {
   // What the file system had free when last measured.
   unsigned long long free_bytes() const { return free_; }
 
-  std::map<FileKey, StagedFile> staged;
-  std::vector<DeferredFile> deferred;  // in the walk's order
+  // A plaintext that waits in the staging directory for the file `key`.
+  void stage(const FileKey& key, StagedFile file) { staged_[key] = std::move(file); }
+  bool is_staged(const FileKey& key) const { return staged_.count(key) != 0; }
+  // What waits for the file `key`, null for nothing; how many wait.
+  const StagedFile* staged_for(const FileKey& key) const {
+    const auto found = staged_.find(key);
+    return found == staged_.end() ? nullptr : &found->second;
+  }
+  size_t staged_count() const { return staged_.size(); }
+  // A file whose plaintext is known but not staged (in the walk's order).
+  void defer(DeferredFile file) { deferred_.push_back(std::move(file)); }
+  // The list of other names of the file `first` (its first name; `cipher_id`: as it was found), staged
+  // or deferred; null when it is neither.
+  std::vector<OtherName>* other_names_of(const FileKey& first, const FileId& cipher_id);
+  // What is staged (to be put in place) and what is deferred, taken over by the caller.
+  std::map<FileKey, StagedFile> take_staged() { return std::exchange(staged_, {}); }
+  std::vector<DeferredFile> take_deferred() { return std::exchange(deferred_, {}); }
 
   // Removes what is staged and the staging directory (nothing of it is put in place).
   void close() {
-    staged.clear();
+    staged_.clear();
     dir_.close();
   }
 
  private:
+  std::map<FileKey, StagedFile> staged_;
+  std::vector<DeferredFile> deferred_;
   UniqueFd package_;
   StagingDir dir_;
   dev_t device_ = 0;

@@ -133,18 +133,7 @@ class DecryptVisitor : public TreeVisitor {
     const auto first = first_names_.emplace(file_id_of(st), key).first;
     if (first->second == key) return false;
     queue_.seen(first->second);
-    std::vector<OtherName>* names = nullptr;
-    const auto staged = staging_.staged.find(first->second);
-    if (staged != staging_.staged.end() && staged->second.cipher_id == file_id_of(st)) {
-      names = &staged->second.other_names;
-    } else {
-      for (DeferredFile& deferred : staging_.deferred) {
-        if (deferred.dir_id == first->second.first && deferred.name == first->second.second &&
-            deferred.cipher_id == file_id_of(st)) {
-          names = &deferred.other_names;
-        }
-      }
-    }
+    std::vector<OtherName>* names = staging_.other_names_of(first->second, file_id_of(st));
     if (names == nullptr) return false;
     names->push_back(OtherName{key, rel});
     TreeEvent event;
@@ -158,7 +147,7 @@ class DecryptVisitor : public TreeVisitor {
                     const std::string& path, const std::string* expected_sha256 = nullptr) {
     if (queue_.seen(key) == DecryptQueue::Seen::done) return;
     if (staging_.is_open() && another_name(key, st, rel, path)) return;
-    if (staging_.staged.count(key) != 0) {
+    if (staging_.is_staged(key)) {
       // Staged while the manifest was checked.
       TreeEvent event;
       event.path = path;
@@ -189,7 +178,7 @@ class DecryptVisitor : public TreeVisitor {
         deferred.size = st.st_size;
         deferred.plain_sha256 = progress.in_place->plain_sha256;
         deferred.why = DeferredFile::Why::resume_in_place;
-        staging_.deferred.push_back(std::move(deferred));
+        staging_.defer(std::move(deferred));
         TreeEvent event;
         event.path = path;
         queue_.note(std::move(event));
@@ -407,8 +396,7 @@ UniqueFd reopen_directory(const BeneathRoot& root, const DeferredFile& file) {
 // Step 4: the deferred files, in batches as the room allows, or where they are.
 void install_deferred(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
                       Staging& staging, WorkerPool* pool, DecryptTally& tally, TreeReport& report) {
-  std::vector<DeferredFile> pending = std::move(staging.deferred);
-  staging.deferred.clear();
+  std::vector<DeferredFile> pending = staging.take_deferred();
   size_t next = 0;
   while (next < pending.size() && !tally.fault) {
     int err = 0;
@@ -519,11 +507,12 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
   }
   if (!staging.is_open()) {
     // A check: what decrypted would be put in place.
-    for (const DeferredFile& file : staging.deferred) tally.decrypted.insert(file.cipher_id);
-    staging.deferred.clear();
-  } else if (!tally.fault && tally.failures() == 0 &&
-             commit_batch(tree.get(), tree_path, plan, staging.staged, staging, tally, report)) {
-    install_deferred(root, tree_path, plan, staging, pool, tally, report);
+    for (const DeferredFile& file : staging.take_deferred()) tally.decrypted.insert(file.cipher_id);
+  } else if (!tally.fault && tally.failures() == 0) {
+    std::map<FileKey, StagedFile> first_batch = staging.take_staged();
+    if (commit_batch(tree.get(), tree_path, plan, first_batch, staging, tally, report)) {
+      install_deferred(root, tree_path, plan, staging, pool, tally, report);
+    }
   }
   // Whatever is still staged is not put in place.
   staging.close();
