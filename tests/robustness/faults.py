@@ -5,9 +5,10 @@ file system) and SIGTERM or SIGKILL at random moments during a large tree's decr
 
 After every fault each file of the package must be either its original ciphertext or its whole
 plaintext; after anything but SIGKILL no temporary file may be left. A run stopped by a fault of the
-system (the file-size limit) exits with 5, keeps the package all ciphertext and does not run the patch
-entry; a file system too full for a second copy of every file still takes the install; and the same
-command run again after any of these finishes the install.
+system (the file-size limit, a read-only or full file system, a full state directory) exits with 5,
+keeps the package all ciphertext and does not run the patch entry; a file system too full for a second
+copy of every file still takes the install; and the same command run again after any of these finishes
+the install.
 
 Usage: faults.py [--kills N] [--seed S]
 """
@@ -231,6 +232,59 @@ def no_room_at_all(workdir, rng):
                              "(28:No space left on device)")
 
 
+def state_dir_full(workdir, rng):
+    """The file system of the installer's state directory filled up to the last block (the package's
+    has room): the journal cannot be written, so nothing of the package is touched; once there is room
+    the same command installs it."""
+    mount_point = os.path.join(workdir, "state-fs")
+    os.makedirs(mount_point)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", mount_point],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print(f"SKIP full state directory: cannot mount a small tmpfs here ({mounted.stderr.strip()})")
+        return [], 0
+    try:
+        state = os.path.join(mount_point, "state")
+        os.mkdir(state, 0o700)
+        filler = os.path.join(mount_point, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        tree = os.path.join(workdir, "state-full", "pkg.d")
+        pkg = os.path.join(workdir, "state-full", "pkg")
+        files = make_package(tree, rng, [10, 5000, 300000], with_entry=True)
+        os.symlink("pkg.d", pkg)
+        entry_ran = os.path.join(workdir, "state-full entry ran")
+        env = {"ENTRY_RAN": entry_ran, "PATCH_APPLY_STATE_DIR": state}
+        result = kit.run_apply(pkg, env=env)
+        problems = [] if result.returncode == 5 else [f"full state directory: exit status {result.returncode}\n"
+                                                      + result.stderr]
+        if "(28:No space left on device); the package is kept: run the same command again to finish" \
+                not in result.stderr:
+            problems.append(f"full state directory: the package is not said to be kept\n{result.stderr}")
+        if os.path.exists(entry_ran):
+            problems.append("full state directory: the patch entry ran")
+        problems += check_files("full state directory", os.path.join(tree, "patch_data"), files, lambda rel: False)
+        if sorted(os.listdir(tree)) != ["patch_data"]:
+            problems.append(f"full state directory: left in the package: {sorted(os.listdir(tree))}")
+        os.unlink(filler)
+        again = kit.run_apply(pkg, env=env)
+        if again.returncode != 0:
+            problems.append(f"full state directory, run again: exit status {again.returncode}\n{again.stderr}")
+        if not os.path.exists(entry_ran) or os.path.lexists(pkg):
+            problems.append("full state directory, run again: the install did not finish")
+        problems += check_files("full state directory, run again", os.path.join(tree, "patch_data"), files,
+                                lambda rel: True)
+        return problems, len(files)
+    finally:
+        subprocess.run(["umount", mount_point], check=False)
+
+
 def kills(workdir, rng, sig, trials):
     """Sends `sig` at a random moment of a large tree's decryption."""
     problems = []
@@ -290,7 +344,7 @@ def main():
     problems = []
     faults = 0
     files = 0
-    for step in (file_size_limit, full_file_system, read_only_file_system, no_room_at_all):
+    for step in (file_size_limit, full_file_system, read_only_file_system, no_room_at_all, state_dir_full):
         found, checked = step(workdir, rng)
         problems += found
         files += checked
