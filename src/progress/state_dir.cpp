@@ -87,10 +87,12 @@ StateDirOpen open_state_dir(const StateDirChoice& choice, bool create, StateDir&
   if (geteuid() == 0 && !ancestors_keep_owner_rule(dir.fd.get(), offender)) return StateDirOpen::refused;
   struct statfs fs {};
   if (fstatfs(dir.fd.get(), &fs) == 0) {
-    if (fs.f_type == TMPFS_MAGIC) {
+    // The magic numbers are 32 bits; f_type is a signed int on 32-bit ARM, a long elsewhere.
+    const auto type = static_cast<unsigned int>(fs.f_type);
+    if (type == TMPFS_MAGIC) {
       dir.in_memory = true;
       dir.fs_name = "tmpfs";
-    } else if (fs.f_type == RAMFS_MAGIC) {
+    } else if (type == RAMFS_MAGIC) {
       dir.in_memory = true;
       dir.fs_name = "ramfs";
     }

@@ -217,7 +217,9 @@ TEST(StateDir, AsRootRefusesADirectoryAboveOthersCouldChange) {
 // A state directory in memory opens, and says so: it will not survive the power cut it exists for.
 TEST(StateDir, SaysWhenItIsInMemory) {
   struct statfs fs {};
-  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  if (statfs("/dev/shm", &fs) != 0 || static_cast<unsigned int>(fs.f_type) != TMPFS_MAGIC) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  }
   std::string pattern = "/dev/shm/unit.XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   StateDir state;
