@@ -12,7 +12,10 @@ rm -rf "$logs"
 mkdir -p "$logs"
 chmod 1777 "$logs"  # the unprivileged runs write there too
 runner="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite"
-runner+=" --show-leak-kinds=definite --log-file=$logs/%p.log"
+# One file per process, named by the test's own directory and the process id: process ids wrap (32768
+# of them, with the other CI lanes running), and a root run's report must neither be overwritten by a
+# later run with the same id nor keep an unprivileged run from writing its own.
+runner+=" --show-leak-kinds=definite --log-file=$logs/%q{PATCH_VALGRIND_TAG}.%p.log"
 cmake --preset default >/dev/null
 cmake --build --preset default
 status=0

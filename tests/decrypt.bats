@@ -127,7 +127,7 @@ expect_plaintext_tree() {
 @test "a file whose length is not a whole number of blocks stays as it was" {
   printf 'decrypts fine\n' >plain/good
   local size
-  for size in 0 17 33; do
+  for size in 17 33; do
     rm -rf pkg.d
     make_package
     head -c "$size" /dev/urandom >pkg.d/patch_data/bad
@@ -146,6 +146,28 @@ expect_plaintext_tree() {
     expect_ciphertext_of plain/good pkg.d/patch_data/good
     no_temp_files pkg.d
   done
+}
+
+@test "an empty file (a placeholder copied in unencrypted) gets the library's line, stays empty, and the install goes on" {
+  printf 'decrypts fine\n' >plain/good
+  printf '#!/bin/sh\ntouch "%s/entry_ran"\n' "$WORK" >plain/patch
+  make_package
+  mkdir -p pkg.d/patch_data/logs
+  : >pkg.d/patch_data/logs/.keep
+
+  for action in --check ""; do
+    run --separate-stderr run_tool --status-fd 3 $action pkg 3>status.txt
+
+    [ "$status" -eq 0 ] || { echo "${action:-install}: status $status: $output $stderr" >&2; return 1; }
+    # Nothing of its own on standard output: the library's line alone on standard error, as always.
+    [ "${#stderr_lines[@]}" -eq 1 ]
+    expect_match "stderr (${action:-install})" "$OPENSSL_ERROR_LINE.*:wrong final block length:" "${stderr_lines[0]}"
+    expect_match "status (${action:-install})" "^file pkg/patch_data/logs/.keep skipped empty$" "$(cat status.txt)"
+  done
+  expect_eq stdout "" "$output"
+  [ -e entry_ran ]
+  [ -f pkg.d/patch_data/logs/.keep ] && [ ! -s pkg.d/patch_data/logs/.keep ]
+  expect_eq "decrypted" "decrypts fine" "$(cat pkg.d/patch_data/good)"
 }
 
 @test "a file encrypted with another key fails its padding check and stays as it was" {

@@ -28,6 +28,8 @@ common_setup() {
   # Each test keeps the installer's journal, lock and outcomes in a state directory of its own, beside
   # the working directory (made by the first run); the unprivileged user has another (need_nobody).
   export PATCH_APPLY_STATE_DIR=$WORK.state
+  # Under scripts/valgrind.sh, each process's report is named by this test's directory and its id.
+  export PATCH_VALGRIND_TAG=${WORK##*/}
 }
 
 common_teardown() {

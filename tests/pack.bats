@@ -352,6 +352,7 @@ patch_pack: src/sub/big: cannot encrypt" "$stderr"
   [ "$status" -eq 0 ]
   truncate -s 17 pkg/patch_data/sixteen
   encrypt_with_other_key src/sub/deeper/inner pkg/patch_data/sub/deeper/inner
+  # An empty file is left as it is by the installer (there is nothing to decrypt): no problem.
   : >pkg/patch_data/.hidden
   # A last block whose padding count is 0, which no padding allows, whatever the key.
   { head -c 307200 src/sub/big; printf '%015d\0' 0; } |
@@ -361,11 +362,10 @@ patch_pack: src/sub/big: cannot encrypt" "$stderr"
 
   run --separate-stderr pack --verify pkg
   [ "$status" -eq 1 ]
-  expect_eq "stdout" "pkg/patch_data/.hidden: empty: a ciphertext holds at least one block of 16 bytes
-pkg/patch_data/sixteen: length 17 is not a multiple of 16
+  expect_eq "stdout" "pkg/patch_data/sixteen: length 17 is not a multiple of 16
 pkg/patch_data/sub/big: bad padding or wrong key
 pkg/patch_data/sub/deeper/inner: bad padding or wrong key" "$output"
-  expect_eq "stderr" "patch_pack: pkg failed verification: 4 problems" "$stderr"
+  expect_eq "stderr" "patch_pack: pkg failed verification: 3 problems" "$stderr"
   expect_eq "package after --verify" "$before" "$(tree_checksum pkg)"
 }
 

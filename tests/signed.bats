@@ -515,8 +515,8 @@ EOF
     fi
     run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY" pkg
     [ "$status" -eq 0 ]
-    expect_eq "stdout ($kind)" "pkg/manifest has no manifest.sig: it is not a signed manifest of this installer's, and is left alone" "$output"
-    expect_eq "stderr ($kind)" "" "$stderr"
+    expect_eq "stdout ($kind)" "" "$output"
+    expect_eq "stderr ($kind)" "pkg/manifest has no manifest.sig: it is not a signed manifest of this installer's, and is left alone" "$stderr"
     installed
   done
 }

@@ -146,8 +146,11 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
   }
   status.start(checked.files, checked.bytes, checked.is_signed, process_key_id());
   if (checked.foreign_manifest) {
-    printf("%s/manifest has no manifest.sig: it is not a signed manifest of this installer's, and is left alone\n",
-           pkg.path.c_str());
+    // Not a failure, and a successful run prints nothing on standard output: a note on standard error.
+    fflush(stdout);
+    fprintf(stderr,
+            "%s/manifest has no manifest.sig: it is not a signed manifest of this installer's, and is left alone\n",
+            pkg.path.c_str());
   }
   if (checked.tree_state == PatchTree::outside) {
     printf("Skipping %s: link leads outside the package\n", tree_path.c_str());

@@ -133,6 +133,8 @@ const char* reason_of(TreeEvent::Kind kind) {
       return "open";
     case TreeEvent::Kind::changed:
       return "changed";
+    case TreeEvent::Kind::empty:
+      return "empty";
     case TreeEvent::Kind::file:
     case TreeEvent::Kind::in_place:
       break;
@@ -176,6 +178,9 @@ void RunReport::event(const TreeEvent& event) {
       break;
     case TreeEvent::Kind::changed:
       printf("%s changed after the manifest was checked\n", path_of(event));
+      break;
+    case TreeEvent::Kind::empty:
+      print_library_errors(event.file.library_errors);
       break;
     case TreeEvent::Kind::in_place:
       printf("Decrypting %s where it is: %s\n", path_of(event), in_place_reason(event).c_str());

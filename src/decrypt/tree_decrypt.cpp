@@ -190,6 +190,18 @@ class DecryptVisitor : public TreeVisitor {
         work.recorded = &recorded->second.plain_sha256;
       }
     }
+    if (work.kind == DecryptQueue::Work::Kind::stage && expected_sha256 == nullptr && st.st_size == 0) {
+      // Nothing to decrypt: the library says why (as it always has), and the file stays as it is. One
+      // that cannot even be read fails in its turn, as any file.
+      TreeEvent event;
+      event.kind = TreeEvent::Kind::empty;
+      event.path = path;
+      event.file = decrypt_file(dir_fd, key.second, DecryptOptions{});
+      if (event.file.step == FileResult::Step::library) {
+        queue_.note(std::move(event));
+        return;
+      }
+    }
     if (work.kind == DecryptQueue::Work::Kind::stage) choose_staging(dir_fd, key.first, st, work);
     queue_.submit(work, dir_fd, key, rel, path, st);
   }

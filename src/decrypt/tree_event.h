@@ -19,6 +19,8 @@ struct TreeEvent {
     unexaminable,  // failed: an entry that could not be examined (err)
     unopenable,    // failed: a directory below the root that could not be opened or listed (err)
     changed,       // failed: an entry a checked manifest does not list as a regular file
+    empty,         // skipped: an empty file where no manifest lists the files: there is nothing to
+                   // decrypt, and empty is what it holds; `file` has the crypto library's lines for it
     in_place,      // not an outcome: the file is decrypted where it is (`why`, `err`)
   };
   Kind kind = Kind::file;

@@ -101,6 +101,9 @@ class VerifyVisitor : public TreeVisitor {
       return;
     }
     std::string reason;
+    // An empty file where no signature lists the files is what the installer leaves as it is (there is
+    // nothing to decrypt): no problem here either.
+    if (signed_check == nullptr && status.st_size == 0) return;
     if (check_ciphertext(fd.get(), status.st_size, reason) != 0) report(entry.path, reason);
     if (signed_check != nullptr) check_listed(entry, fd.get());
   }

@@ -80,6 +80,9 @@ def make_file(rng, path, rel, tree, allow_big):
     else:
         data = rng.randbytes(rng.choice([0, 1, 15, 16, 17, 32, 64]))
         result = None
+    if result is None and not data:
+        # An empty file holds nothing to decrypt: it stays empty, and fails nothing.
+        result = b""
     if result is None:
         # Whatever the independent decoder accepts (a lucky padding) is a valid file too.
         result = kit.decrypt_or_none(data)
