@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what the project needs from Debian's packages, in layers. Does nothing when all is present.
-# Needs Debian 12 (bookworm) or Ubuntu 22.04 or later: apt, dpkg, and root or sudo.
+# Needs Debian 12 (bookworm) or a later Debian: apt, dpkg, and root or sudo (the build needs CMake 3.25
+# and GCC 12 or Clang 14).
 #   scripts/install-deps.sh build    compiler, cmake, OpenSSL 3 headers and the openssl tool (the demo)
 #   scripts/install-deps.sh test     build + what the test suite runs (scripts/test.sh)
 #   scripts/install-deps.sh ci       test + valgrind, clang and its fuzzing runtime, benchmarks, ccache

@@ -153,10 +153,17 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod 0711 "$scratch"
   lint=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent lintian)
 fi
-"${lint[@]}" --fail-on error,warning --display-info "${suppress[@]}" "$scratch/lintian"/*.deb ||
-  fail "lintian found errors or warnings in $build/*.deb"
+status=0
+"${lint[@]}" --fail-on error,warning --display-info "${suppress[@]}" "$scratch/lintian"/*.deb \
+  >"$scratch/lintian.out" 2>&1 || status=$?
+cat "$scratch/lintian.out"
+[ "$status" -eq 0 ] || fail "lintian found errors or warnings in $build/*.deb"
+# Not even an informational hardening tag: the installer runs as root.
+! grep -q 'hardening-' "$scratch/lintian.out" || fail "lintian finds hardening missing in $build/*.deb"
 
 bin=$scratch/root/usr/bin
+# The shipped binaries themselves: PIE, full RELRO, stack protector, fortified calls.
+scripts/check-hardening.sh "$bin/patch_apply" "$bin/patch_pack" || fail "the shipped binaries lack hardening"
 for tool in patch_apply patch_pack; do
   "${runner[@]}" "$bin/$tool" --version >"$scratch/$tool.version" || fail "$tool --version failed"
   grep -qx "key id: $key_id" "$scratch/$tool.version" || fail "the installed $tool does not say key id $key_id"
