@@ -118,19 +118,24 @@ set(CPACK_DEBIAN_APPLY_PACKAGE_PROVIDES patch-apply)
 set(CPACK_DEBIAN_APPLY_PACKAGE_CONFLICTS patch-apply)
 set(CPACK_DEBIAN_PACK_PACKAGE_PROVIDES patch-pack)
 set(CPACK_DEBIAN_PACK_PACKAGE_CONFLICTS patch-pack)
+set(patch_development_note "")
+if(PATCH_DEVELOPMENT_KEY)
+  set(patch_development_note "\nBuilt with the development key and IV of the source, known to anyone: for
+tests only, never for a device.")
+endif()
 set(CPACK_COMPONENT_APPLY_DESCRIPTION
     "installer of encrypted patch packages (key id ${PATCH_KEY_ID})
 patch_apply decrypts a patch package in place (AES-256-CBC), runs its patch
 entry through /bin/sh and removes the package. Built for key id
 ${PATCH_KEY_ID}: it installs only packages made by a patch_pack of the same
 key id.
-${patch_apply_signatures}")
+${patch_apply_signatures}${patch_development_note}")
 set(CPACK_COMPONENT_PACK_DESCRIPTION
     "builder of encrypted patch packages (key id ${PATCH_KEY_ID})
 patch_pack encrypts a plaintext tree into a package for patch_apply and checks
 packages. Built for key id ${PATCH_KEY_ID}: its packages install on devices
 whose patch_apply has the same key id.
-${patch_pack_signatures}")
+${patch_pack_signatures}${patch_development_note}")
 
 # Read by cmake/DebStage.cmake and cmake/DebEnvironment.cmake when cpack runs.
 set(CPACK_PATCH_DEB_FILES "${patch_deb_files}")

@@ -83,6 +83,9 @@ trap 'rm -rf "$scratch"' EXIT
   -DPATCH_BUILD_TESTS=OFF -DPATCH_WERROR=ON "${toolchain[@]}" "${settings[@]}") >"$scratch/configure.log" 2>&1 ||
   { cat "$scratch/configure.log" >&2; fail "the configure step failed"; }
 grep -E '^-- (Key id|Signatures):' "$scratch/configure.log"
+# A build with the source's own key and IV says so, everywhere it is named; one with its own, nowhere.
+development=false
+! grep -q 'DEVELOPMENT key' "$scratch/configure.log" || development=true
 cmake --build "$build" -j2
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -109,6 +112,11 @@ for component in apply pack; do
   fi
   description=$(field Description)
   grep -q "key id $key_id" <<<"$description" || fail "$deb: the description lacks key id $key_id"
+  if $development; then
+    grep -q "development key" <<<"$description" || fail "$deb: the description does not say development key"
+  else
+    ! grep -q "development key" <<<"$description" || fail "$deb: the description says development key"
+  fi
   if [ ${#public_ids[@]} -eq 0 ]; then
     grep -q "Signatures: not required" <<<"$description" || fail "$deb: the description does not say signatures are not required"
   else
@@ -167,6 +175,11 @@ scripts/check-hardening.sh "$bin/patch_apply" "$bin/patch_pack" || fail "the shi
 for tool in patch_apply patch_pack; do
   "${runner[@]}" "$bin/$tool" --version >"$scratch/$tool.version" || fail "$tool --version failed"
   grep -qx "key id: $key_id" "$scratch/$tool.version" || fail "the installed $tool does not say key id $key_id"
+  if $development; then
+    grep -q '^development key: ' "$scratch/$tool.version" || fail "the installed $tool does not say development key"
+  else
+    ! grep -q '^development key' "$scratch/$tool.version" || fail "the installed $tool says development key"
+  fi
 done
 if [ ${#public_ids[@]} -eq 0 ]; then
   grep -q '^signatures: not required' "$scratch/patch_apply.version" ||

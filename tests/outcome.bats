@@ -26,6 +26,8 @@ touch '$WORK/canary'"
   local version key_id
   version=$(sed -n 's/^project(patch_apply VERSION \([0-9.]*\).*/\1/p' "$BATS_TEST_DIRNAME/../CMakeLists.txt")
   key_id=$(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")
+  local development=""
+  [ -z "$(development_line)" ] || development="\\n$(development_line)"
   echo important >notes.txt
   mkdir -p somedir ./--help/patch_data ./-x/patch_data
   echo kept >somedir/file
@@ -65,7 +67,7 @@ an empty argument|<empty>|3||Can't open /patch_data\n/patch_data: (2:No such fil
 --help|--help|0|<help>|
 -h|-h|0|<help>|
 --help after the path is ignored, as every word after it|somedir,--help,-v|3||patch_apply: warning: '--help' after the package path is ignored\npatch_apply: warning: '-v' after the package path is ignored\nCan't open somedir/patch_data\nsomedir/patch_data: (2:No such file or directory)\nsomedir is not a package; nothing was run or removed
---version|--version|0|patch_apply $version\nkey id: $key_id\nsignatures: not required (a signed package is checked against its manifest)|
+--version|--version|0|patch_apply $version\nkey id: $key_id\nsignatures: not required (a signed package is checked against its manifest)$development|
 an unknown option|-x|2||<usage>
 an unknown long option|--bogus,somedir|2||<usage>
 no package path|--|2||<usage>

@@ -442,8 +442,11 @@ patch entry pkg/patch_data/patch is missing" "$output"
   [ -n "$version" ]
   run --separate-stderr pack --version
   [ "$status" -eq 0 ]
-  expect_eq "version" "patch_pack $version
-key id: $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$output"
+  local expected
+  expected="patch_pack $version
+key id: $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")"
+  [ -z "$(development_line)" ] || expected+=$'\n'"$(development_line)"
+  expect_eq "version" "$expected" "$output"
   expect_eq "stderr" "" "$stderr"
 }
 

@@ -59,9 +59,11 @@ void print_version() {
   const std::vector<PublicKey> keys = built_in_verify_keys();
   if (keys.empty()) {
     puts("signatures: not required (a signed package is checked against its manifest)");
-    return;
+  } else {
+    printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s",
+           public_key_ids(keys, " ").c_str());
   }
-  printf("signatures: required, public key id%s %s\n", keys.size() == 1 ? "" : "s", public_key_ids(keys, " ").c_str());
+  if (built_with_development_key) puts(development_key_line);
 }
 
 // A fault of the system stopped the run: the package stays as it is for the same command. With

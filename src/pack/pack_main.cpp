@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         printf("signatures: --verify requires them, public key id%s %s\n", keys.size() == 1 ? "" : "s",
                public_key_ids(keys, " ").c_str());
       }
+      if (built_with_development_key) puts(development_key_line);
       return exit_ok;
     case PackAction::usage_error:
       fprintf(stderr, "patch_pack: %s\n", args.error.c_str());
