@@ -20,18 +20,6 @@
 
 namespace {
 
-std::vector<std::string> list_names(const std::string& dir_path) {
-  std::vector<std::string> names;
-  UniqueDir dir(opendir(dir_path.c_str()));
-  while (dir) {
-    struct dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -33,18 +33,6 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> list_names(const std::string& dir_path) {
-  std::vector<std::string> names;
-  UniqueDir dir(opendir(dir_path.c_str()));
-  while (dir) {
-    struct dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
 UniqueFd open_dir(const std::string& path) { return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // Every field where two states differ, "" when they are the same.

@@ -19,18 +19,6 @@
 
 namespace {
 
-std::vector<std::string> list_names(const std::string& dir_path) {
-  std::vector<std::string> names;
-  UniqueDir dir(opendir(dir_path.c_str()));
-  while (dir) {
-    struct dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;

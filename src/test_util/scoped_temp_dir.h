@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 
 #include "fs/tree_removal.h"
+#include "fs/unique_fd.h"
 
 class ScopedTempDir {
  public:
@@ -32,3 +34,16 @@ class ScopedTempDir {
  private:
   std::string path_;
 };
+
+// The names in the directory `dir_path` but "." and "..", in listing order.
+inline std::vector<std::string> list_names(const std::string& dir_path) {
+  std::vector<std::string> names;
+  UniqueDir dir(opendir(dir_path.c_str()));
+  while (dir) {
+    struct dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}

@@ -213,22 +213,24 @@ def read_only_file_system(workdir, rng):
                              "(30:Read-only file system)")
 
 
+def fill_up(mount_point):
+    """Fills the file system at mount_point to its last block, with the file "filler"."""
+    fd = os.open(os.path.join(mount_point, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def no_room_at_all(workdir, rng):
     """The file system holding the package filled up to the last block: not even a chunk of a file
     can be saved to decrypt it where it is."""
-    def fill(mount_point):
-        fd = os.open(os.path.join(mount_point, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while True:
-                os.write(fd, b"\0" * 4096)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-
     def clear(mount_point):
         os.unlink(os.path.join(mount_point, "filler"))
-    return kept_and_finished(workdir, rng, "no room", [10, 5000, 300000], fill, clear,
+    return kept_and_finished(workdir, rng, "no room", [10, 5000, 300000], fill_up, clear,
                              "(28:No space left on device)")
 
 
@@ -247,14 +249,7 @@ def state_dir_full(workdir, rng):
         state = os.path.join(mount_point, "state")
         os.mkdir(state, 0o700)
         filler = os.path.join(mount_point, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while True:
-                os.write(fd, b"\0" * 4096)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        fill_up(mount_point)
         tree = os.path.join(workdir, "state-full", "pkg.d")
         pkg = os.path.join(workdir, "state-full", "pkg")
         files = make_package(tree, rng, [10, 5000, 300000], with_entry=True)
