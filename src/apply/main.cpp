@@ -360,17 +360,17 @@ int not_a_package(const ApplyArgs& args, const DeviceState& state, int err, Stat
 // The absolute path the journal knows the package by: the directory holding it as the kernel names it
 // (links and ".." resolved) and its name, else the path made absolute as written.
 std::string identity_path(const std::string& given, const Package& pkg) {
+  std::string parent;
+  int err = 0;
+  if (pkg.parent && !pkg.name.empty() && pkg.name != "." && pkg.name != ".." &&
+      kernel_path_of(pkg.parent.get(), parent, &err) && !parent.empty() && parent[0] == '/' &&
+      parent.find(" (deleted)") == std::string::npos) {
+    return parent == "/" ? "/" + pkg.name : parent + "/" + pkg.name;
+  }
   char* cwd = getcwd(nullptr, 0);
-  std::string path = lexically_absolute(given, cwd != nullptr ? cwd : "/");
+  const std::string path = lexically_absolute(given, cwd != nullptr ? cwd : "/");
   free(cwd);
-  if (!pkg.parent || pkg.name.empty() || pkg.name == "." || pkg.name == "..") return path;
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", pkg.parent.get());
-  char target[4096];
-  const ssize_t got = readlink(link, target, sizeof target - 1);
-  if (got <= 0 || target[0] != '/') return path;
-  const std::string parent(target, static_cast<size_t>(got));
-  return parent == "/" ? "/" + pkg.name : parent + "/" + pkg.name;
+  return path;
 }
 
 // Opens the state directory and takes its lock (an install makes the directory when it is missing; a

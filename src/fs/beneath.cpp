@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -324,11 +323,9 @@ bool make_beneath_root(int fd, bool absolute_links, BeneathRoot& root, int* err)
   root.id = file_id_of(st);
   root.abs_path.clear();
   if (!absolute_links) return true;
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   std::string text;
   int ignored = 0;
-  if (read_link_text(AT_FDCWD, link, text, &ignored) && !text.empty() && text[0] == '/' &&
+  if (kernel_path_of(fd, text, &ignored) && !text.empty() && text[0] == '/' &&
       text.find(" (deleted)") == std::string::npos) {
     root.abs_path = text;
   }

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
 
 #include "fs/ancestry.h"
 #include "fs/beneath.h"
@@ -64,10 +63,8 @@ bool ancestors_keep_owner_rule(int dir_fd, std::string* offender) {
   offender->clear();
   const Climb climb = climb_to_root(dir_fd, [&](const struct stat& st, int fd) {
     if (file_id_of(st) == self || dir_out_of_others_reach(st)) return true;
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     int err = 0;
-    if (!read_link_text(AT_FDCWD, link, *offender, &err)) offender->clear();
+    if (!kernel_path_of(fd, *offender, &err)) offender->clear();
     return false;
   });
   if (climb == Climb::reached_root) return true;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fs/path_text.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,11 @@ std::string lexically_absolute(const std::string& path, const std::string& cwd) 
 void prepend_components(const std::string& path, std::deque<std::string>& pending) {
   const std::vector<std::string> parts = split_path(path);
   pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+bool kernel_path_of(int fd, std::string& text, int* err) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return read_link_text(AT_FDCWD, link.c_str(), text, err);
 }
 
 bool read_link_text(int dir_fd, const char* name, std::string& text, int* err) {

@@ -34,3 +34,8 @@ void prepend_components(const std::string& path, std::deque<std::string>& pendin
 // Reads the text of the link `name` in the directory `dir_fd` (`name` "" with an O_PATH descriptor of
 // the link itself), whatever its length. Returns false with the errno in `err`.
 bool read_link_text(int dir_fd, const char* name, std::string& text, int* err);
+
+// Where the kernel says the open file `fd` is (its /proc/self/fd link), as the kernel writes it: an
+// absolute path, or another text for what has no path (" (deleted)" after one that was removed).
+// Returns false with the errno in `err` (no /proc).
+bool kernel_path_of(int fd, std::string& text, int* err);
