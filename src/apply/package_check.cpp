@@ -185,21 +185,15 @@ class HashCheck : public TreeVisitor {
 
   const SignedCheck& signed_;
   // The plaintext the journal of an interrupted run binds to the ciphertext the manifest lists for
-  // `rel`, or null: a plaintext journalled for another ciphertext counts for nothing.
+  // `rel`, or null (a file the manifest does not list has none).
   const std::string* recorded_plain(const std::string& rel) const {
-    if (progress_ == nullptr) return nullptr;
-    const auto recorded = progress_->plaintexts.find(rel);
     const std::string* listed = signed_.listed_hash(rel);
-    if (recorded == progress_->plaintexts.end() || listed == nullptr || recorded->second.cipher_sha256 != *listed) {
-      return nullptr;
-    }
-    return &recorded->second.plain_sha256;
+    return progress_ == nullptr || listed == nullptr ? nullptr : progress_->plaintext_for(rel, listed);
   }
   // Whether the journal says the file listed at `rel` was being decrypted where it is.
   bool recorded_in_place(const std::string& rel) const {
-    if (progress_ == nullptr || !progress_->in_place || progress_->in_place->rel != rel) return false;
     const std::string* listed = signed_.listed_hash(rel);
-    return listed != nullptr && progress_->in_place->cipher_sha256 == *listed;
+    return progress_ != nullptr && listed != nullptr && progress_->in_place_for(rel, listed);
   }
 
   const JournalState* progress_;

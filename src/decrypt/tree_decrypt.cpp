@@ -167,8 +167,7 @@ class DecryptVisitor : public TreeVisitor {
     }
     if (plan_.progress != nullptr) {
       const JournalState& progress = *plan_.progress;
-      if (progress.in_place && progress.in_place->rel == rel &&
-          (expected_sha256 == nullptr || progress.in_place->cipher_sha256 == *expected_sha256)) {
+      if (progress.in_place_for(rel, expected_sha256)) {
         // Half decrypted where it is: finished with the deferred files.
         DeferredFile deferred;
         deferred.dir_id = key.first;
@@ -184,10 +183,9 @@ class DecryptVisitor : public TreeVisitor {
         queue_.note(std::move(event));
         return;
       }
-      const auto recorded = progress.plaintexts.find(rel);
-      if (recorded != progress.plaintexts.end() && bound_to_manifest(recorded->second, expected_sha256)) {
+      if (const std::string* recorded = progress.plaintext_for(rel, expected_sha256)) {
         work.kind = DecryptQueue::Work::Kind::check_plain;
-        work.recorded = &recorded->second.plain_sha256;
+        work.recorded = recorded;
       }
     }
     if (work.kind == DecryptQueue::Work::Kind::stage && expected_sha256 == nullptr && st.st_size == 0) {
@@ -204,12 +202,6 @@ class DecryptVisitor : public TreeVisitor {
     }
     if (work.kind == DecryptQueue::Work::Kind::stage) choose_staging(dir_fd, key.first, st, work);
     queue_.submit(work, dir_fd, key, rel, path, st);
-  }
-
-  // A recorded plaintext counts only for the ciphertext it was decrypted from, where a manifest says
-  // what that is.
-  static bool bound_to_manifest(const RecordedPlain& recorded, const std::string* expected_sha256) {
-    return expected_sha256 == nullptr || recorded.cipher_sha256 == *expected_sha256;
   }
 
   // Whether the plaintext can wait in the staging directory: the same file system, a directory this

@@ -133,6 +133,17 @@ bool fail(int* err, int code) {
 
 }  // namespace
 
+const std::string* JournalState::plaintext_for(const std::string& rel, const std::string* cipher_sha256) const {
+  const auto recorded = plaintexts.find(rel);
+  if (recorded == plaintexts.end()) return nullptr;
+  if (cipher_sha256 != nullptr && recorded->second.cipher_sha256 != *cipher_sha256) return nullptr;
+  return &recorded->second.plain_sha256;
+}
+
+bool JournalState::in_place_for(const std::string& rel, const std::string* cipher_sha256) const {
+  return in_place && in_place->rel == rel && (cipher_sha256 == nullptr || in_place->cipher_sha256 == *cipher_sha256);
+}
+
 std::string journal_name_for(const std::string& absolute_path) {
   return sha256_hex(absolute_path.data(), absolute_path.size()).substr(0, 32) + ".journal";
 }

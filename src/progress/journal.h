@@ -123,6 +123,13 @@ struct JournalState {
   bool entry_started = false;
   bool entry_done = false;
   int entry_wait_status = 0;
+
+  // The plaintext journalled for `rel`, where the journal binds it to the ciphertext whose digest is
+  // `*cipher_sha256` (null: no manifest gives one, and any counts); null otherwise: a plaintext
+  // journalled for another ciphertext counts for nothing.
+  const std::string* plaintext_for(const std::string& rel, const std::string* cipher_sha256) const;
+  // Whether `rel` was being decrypted where it is, bound the same way.
+  bool in_place_for(const std::string& rel, const std::string* cipher_sha256) const;
 };
 
 // The journal's file name in the state directory for the package at `absolute_path`.
