@@ -75,12 +75,7 @@ RemovalReport remove_package(Package& pkg) {
   // Either name goes only while it is what was opened.
   // The marker goes last: a run cut short while removing finds the package it was removing, and
   // finishes the removal.
-  if (!pkg.is_link) {
-    empty_directory(pkg.dir.get(), shown, report, marker_name);
-    if (!report.failed && unlinkat(pkg.dir.get(), marker_name, 0) != 0 && errno != ENOENT) {
-      report.report(shown + "/" + marker_name, errno);
-    }
-  }
+  if (!pkg.is_link) empty_directory(pkg.dir.get(), shown, report, marker_name);
   remove_name_if_unchanged(pkg.parent.get(), pkg.name, file_id_of(pkg.entry_st), pkg.is_link ? 0 : AT_REMOVEDIR,
                            shown, report);
   // The directory a link leads to stays, but not the marker the install put in it.
