@@ -56,6 +56,15 @@ crashed() {
   fi
 }
 
+# spread <n>: the k to try of 1..n: all of them, or a few spread over them under a runner.
+spread() {
+  if [ -z "$PATCH_RUNNER" ] || [ "$1" -le 4 ]; then
+    seq 1 "$1"
+  else
+    printf '%s\n' 1 $(($1 / 3)) $((2 * $1 / 3)) "$1" | sort -nu
+  fi
+}
+
 # record_line <body>: a line of the earlier format's record, with its check.
 record_line() {
   printf '%s %s\n' "$(printf '%s' "$1" | sha256sum | cut -c1-8)" "$1"
@@ -190,6 +199,36 @@ EOF_CASES
   [ ! -e pkg ]
 }
 
+@test "a new package at the path of an install cut in its removal installs as itself, its entry once" {
+  # Killed at the first name the removal takes away: the entry has ended, the package is still there.
+  make_package
+  run crashed "$PATCH_APPLY" unlink 0
+  local count k
+  count=$(cat calls.count)
+  for ((k = 1; k <= count; k++)); do
+    make_package
+    run crashed "$PATCH_APPLY" unlink "$k"
+    [ "$status" -eq 137 ]
+    if [ -e "$INSTALLED.ran" ] && [ -e pkg/.patch_apply.id ]; then break; fi
+  done
+  [ "$k" -le "$count" ] || { echo "no kill between the entry and the removal" >&2; return 1; }
+  rm -rf pkg "$INSTALLED.ran"
+  mkdir other
+  printf 'another release\n' >other/top.txt
+  cp plain/patch other/patch
+  make_package pkg other
+
+  run --separate-stderr run_tool --status-fd 3 pkg 3>status.txt
+
+  [ "$status" -eq 0 ] || { echo "status $status: $stderr" >&2; return 1; }
+  expect_eq stderr "" "$stderr"
+  diff -r other "$INSTALLED"
+  expect_eq "the entry's runs" ran "$(cat "$INSTALLED.ran")"
+  # The status stream speaks of this run's package only: one entry line.
+  expect_eq "entry lines" "entry 0 exit 0" "$(grep '^entry ' status.txt)"
+  [ ! -e pkg ]
+}
+
 @test "an interrupted entry whose package was replaced keeps the new one until --forget" {
   make_package
   run crashed "$PATCH_APPLY" spawn 1
@@ -276,21 +315,23 @@ expecting another|--expect-version 1.3|3
 EOF_CASES
 }
 
-@test "cut while the package is removed, the same command finishes with 0, and names it afterwards" {
+@test "killed at any removal of a name, the same command finishes with 0, and knows the install afterwards" {
   [ -x "${PATCH_APPLY_SIGNED:-}" ] || skip "the test build with a built-in key is not there"
   make_signed pkg 2.0
-  run crashed "$PATCH_APPLY_SIGNED" rmdir 0
+  run crashed "$PATCH_APPLY_SIGNED" unlink 0
   local count
   count=$(cat calls.count)
-  for k in $(seq 1 "$count"); do
+  [ "$count" -ge 8 ]
+  for k in $(spread "$count"); do
     make_signed pkg 2.0
-    run crashed "$PATCH_APPLY_SIGNED" rmdir "$k"
-    [ "$status" -eq 137 ] || { echo "rmdir $k: status $status" >&2; return 1; }
+    run crashed "$PATCH_APPLY_SIGNED" unlink "$k"
+    [ "$status" -eq 137 ] || { echo "unlink $k: status $status" >&2; return 1; }
     run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY_SIGNED" pkg
-    [ "$status" -eq 0 ] || { echo "rmdir $k of $count, run again: status $status: $stderr" >&2; return 1; }
+    [ "$status" -eq 0 ] || { echo "unlink $k of $count, run again: status $status: $stderr" >&2; return 1; }
     [ ! -e pkg ]
+    diff -r plain "$INSTALLED"
     run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY_SIGNED" --expect-version 2.0 pkg
-    [ "$status" -eq 0 ] || { echo "rmdir $k of $count, expecting 2.0: status $status: $stderr" >&2; return 1; }
+    [ "$status" -eq 0 ] || { echo "unlink $k of $count, expecting 2.0: status $status: $stderr" >&2; return 1; }
   done
 }
 

@@ -320,14 +320,12 @@ void record_end(DeviceState& state, int exit_status, const std::string& end, con
   }
 }
 
-// What the journal of an ended install says of its entry, for the status line and the outcome.
-std::string journalled_end(const JournalState& journal, StatusLine& status) {
+// What the journal of an ended install says of its entry.
+EntryReport journalled_entry(const JournalState& journal) {
   EntryReport report;
   report.run = report.started = true;
   report.wait_status = journal.entry_wait_status;
-  const std::string end = entry_end(report);
-  status.entry(report.describe(), end);
-  return end;
+  return report;
 }
 
 // No package at the path: what was installed there last, and whether that is what the caller expects.
@@ -480,7 +478,7 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
   if (action == ResumeAction::outcome_then_fresh) {
     // The journal's install ended; another package is at the path now and installs as itself.
     if (!check_only) {
-      const std::string end = journalled_end(state.found, status);
+      const std::string end = entry_end(journalled_entry(state.found));
       record_end(state, entry_exit_status(args, end), end, state.found.version);
     }
     state.found = JournalState{};
@@ -499,7 +497,9 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
       // All that is left is the removal.
       fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
       status.resume();
-      const std::string end = journalled_end(state.found, status);
+      const EntryReport entry = journalled_entry(state.found);
+      const std::string end = entry_end(entry);
+      status.entry(entry.describe(), end);
       if (check_only) return exit_done;
       if (is_pkg || (pkg.dir && marker == MarkerState::found)) {
         remove(pkg, status);
