@@ -66,26 +66,27 @@ void print_version() {
   if (built_with_development_key) puts(development_key_line);
 }
 
+// The run ends here and the package stays as it is: `why` on stderr, and `exit_status`.
+int keep_with(const std::string& why, int exit_status, StatusLine& status) {
+  fflush(stdout);
+  fprintf(stderr, "%s\n", why.c_str());
+  status.removed("kept");
+  return exit_status;
+}
+
 // A fault of the system stopped the run: the package stays as it is for the same command. With
 // `entry_said`, the status line said already how the entry ended.
 int keep_package(const std::string& path, int err, StatusLine& status, bool entry_said = false) {
-  fflush(stdout);
-  fprintf(stderr, "%s could not be written: %s; the package is kept: run the same command again to finish\n",
-          path.c_str(), errno_text(err).c_str());
   if (!entry_said) status.entry("not-run");
-  status.removed("kept");
-  return exit_kept;
+  return keep_with(path + " could not be written: " + errno_text(err) +
+                       "; the package is kept: run the same command again to finish",
+                   exit_kept, status);
 }
 
 int keep_package(const SystemFault& fault, StatusLine& status) { return keep_package(fault.path, fault.err, status); }
 
-// The run refuses to go on with a package it keeps as it is: `why` on stderr.
-int refuse_and_keep(const std::string& why, StatusLine& status) {
-  fflush(stdout);
-  fprintf(stderr, "%s\n", why.c_str());
-  status.removed("kept");
-  return exit_entry_not_run;
-}
+// The run refuses to go on with a package it keeps as it is.
+int refuse_and_keep(const std::string& why, StatusLine& status) { return keep_with(why, exit_entry_not_run, status); }
 
 // The device's state for the package at one path: its directory and lock, the journal as it was found,
 // and the journal this run writes.
@@ -260,14 +261,9 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, const std::str
   // written there since the last flush reached the disk. Where it did not (an I/O error, a file system
   // shut down), the journal does not say the entry ended, and the same command runs it again.
   if (syncfs(pkg.dir.get()) != 0) {
-    err = errno;
-    fflush(stdout);
-    fprintf(stderr,
-            "%s could not be flushed after the patch entry: %s; the package is kept: run the same command "
-            "again to finish\n",
-            pkg.path.c_str(), errno_text(err).c_str());
-    status.removed("kept");
-    return exit_kept;
+    return keep_with(pkg.path + " could not be flushed after the patch entry: " + errno_text(errno) +
+                         "; the package is kept: run the same command again to finish",
+                     exit_kept, status);
   }
   // A journal that cannot say the entry ended keeps the package: the same command runs the entry again
   // (as it must be able to), rather than finding no package and an entry that never ended.
@@ -329,11 +325,9 @@ EntryReport journalled_entry(const JournalState& journal) {
 }
 
 // No package at the path: what was installed there last, and whether that is what the caller expects.
-int not_a_package(const ApplyArgs& args, const DeviceState& state, int err, StatusLine& status) {
-  History history;
-  std::string reason;
-  const Outcome* last = nullptr;
-  if (state.dir.fd && load_history(state.dir.fd.get(), history, &reason)) last = history.last_at(state.package_path);
+int not_a_package(const ApplyArgs& args, const DeviceState& state, const History& history, int err,
+                  StatusLine& status) {
+  const Outcome* last = history.last_at(state.package_path);
   if (last != nullptr) status.last_installed(last->version, last->seq, last->exit_status);
   if (last != nullptr && !args.expect_version.empty() && last->version == args.expect_version &&
       last->exit_status == exit_done) {
@@ -392,12 +386,9 @@ int take_state(const ApplyArgs& args, DeviceState& state, StatusLine& status) {
                                  offender + "); nothing was done",
                              status);
     case StateDirOpen::fault:
-      fflush(stdout);
-      fprintf(stderr,
-              "The state directory %s cannot be used %s; nothing was done: run the same command again once it can\n",
-              choice.path.c_str(), errno_text(err).c_str());
-      status.removed("kept");
-      return exit_kept;
+      return keep_with("The state directory " + choice.path + " cannot be used " + errno_text(err) +
+                           "; nothing was done: run the same command again once it can",
+                       exit_kept, status);
   }
   if (state.dir.in_memory && !check_only) {
     fprintf(stderr,
@@ -420,11 +411,9 @@ int take_state(const ApplyArgs& args, DeviceState& state, StatusLine& status) {
     case InstallLock::Taken::fault:
       break;
   }
-  fflush(stdout);
-  fprintf(stderr, "The lock %s/lock cannot be taken %s; nothing was done: run the same command again\n",
-          state.dir.path.c_str(), errno_text(err).c_str());
-  status.removed("kept");
-  return exit_kept;
+  return keep_with("The lock " + state.dir.path + "/lock cannot be taken " + errno_text(err) +
+                       "; nothing was done: run the same command again",
+                   exit_kept, status);
 }
 
 // A package carrying a marker that no journal of this device vouches for: installed afresh only when its
@@ -468,8 +457,9 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
   std::string nonce;
   int err = 0;
   const MarkerState marker = pkg.dir ? read_marker(pkg.dir.get(), nonce, &err) : MarkerState::none;
+  // The outcomes of ended installs only inform: one that cannot be read is none.
   History history;
-  if (state.dir.fd) load_history(state.dir.fd.get(), history, &problem);  // it only informs
+  if (state.dir.fd && !load_history(state.dir.fd.get(), history, &problem)) history = History{};
   // A package whose install ended, left where it was (its removal failed), by its marker.
   const Outcome* ended = marker == MarkerState::found ? history.with_nonce(nonce) : nullptr;
   const std::string ended_nonce = ended != nullptr ? ended->nonce : std::string();
@@ -528,7 +518,7 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
     default:
       break;
   }
-  if (!is_pkg) return not_a_package(args, state, not_pkg_err, status);
+  if (!is_pkg) return not_a_package(args, state, history, not_pkg_err, status);
   // As root, what is run and installed must be nobody else's: the whole package, and the way to it.
   std::string offender;
   if (geteuid() == 0 && (!ancestors_keep_owner_rule(pkg.dir.get(), &offender) ||
