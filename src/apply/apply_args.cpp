@@ -73,18 +73,12 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
         args.entry_status = true;
         break;
       case min_version:
-        if (!valid_package_version(word.value)) {
-          return usage_error("--min-version needs a version (a digit, then letters, digits and .+~:-), not '" +
-                             word.value + "'");
-        }
-        args.min_version = word.value;
-        break;
       case expect_version:
         if (!valid_package_version(word.value)) {
-          return usage_error("--expect-version needs a version (a digit, then letters, digits and .+~:-), not '" +
+          return usage_error(word.text + " needs a version (a digit, then letters, digits and .+~:-), not '" +
                              word.value + "'");
         }
-        args.expect_version = word.value;
+        (word.id == min_version ? args.min_version : args.expect_version) = word.value;
         break;
       case state_dir:
         if (word.value.empty()) return usage_error("--state-dir needs a directory");
