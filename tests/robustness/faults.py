@@ -141,15 +141,24 @@ def file_size_limit(workdir, rng):
     return problems, len(files)
 
 
+def small_tmpfs(workdir, name, options, what):
+    """A tmpfs mounted at workdir/name with `options`; None, with a SKIP line for `what`, where none can
+    be mounted here."""
+    mount_point = os.path.join(workdir, name)
+    os.makedirs(mount_point)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", mount_point],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print(f"SKIP {what}: cannot mount a small tmpfs here ({mounted.stderr.strip()})")
+        return None
+    return mount_point
+
+
 def full_file_system(workdir, rng):
     """A 2 MiB tmpfs holding the package: the large files cannot get a second copy beside them, and
     are decrypted where they are."""
-    mount_point = os.path.join(workdir, "small-fs")
-    os.makedirs(mount_point)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount_point],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        print(f"SKIP full file system: cannot mount a small tmpfs here ({mounted.stderr.strip()})")
+    mount_point = small_tmpfs(workdir, "small-fs", "size=2m", "full file system")
+    if mount_point is None:
         return [], 0
     try:
         tree = os.path.join(mount_point, "pkg.d")
@@ -177,12 +186,8 @@ def kept_and_finished(workdir, rng, name, sizes, fault, clear, expected_error):
     """A small tmpfs holding the package, `fault(mount_point)` applied before the run: the run keeps
     the package as it was (exit status 5, the entry not run, every file its ciphertext) and says so;
     after `clear(mount_point)` the same command finishes the install."""
-    mount_point = os.path.join(workdir, name)
-    os.makedirs(mount_point)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mount_point],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        print(f"SKIP {name}: cannot mount a small tmpfs here ({mounted.stderr.strip()})")
+    mount_point = small_tmpfs(workdir, name, "size=4m", name)
+    if mount_point is None:
         return [], 0
     try:
         tree = os.path.join(mount_point, "pkg.d")
@@ -238,12 +243,8 @@ def state_dir_full(workdir, rng):
     """The file system of the installer's state directory filled up to the last block (the package's
     has room): the journal cannot be written, so nothing of the package is touched; once there is room
     the same command installs it."""
-    mount_point = os.path.join(workdir, "state-fs")
-    os.makedirs(mount_point)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", mount_point],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        print(f"SKIP full state directory: cannot mount a small tmpfs here ({mounted.stderr.strip()})")
+    mount_point = small_tmpfs(workdir, "state-fs", "size=1m,mode=0755", "full state directory")
+    if mount_point is None:
         return [], 0
     try:
         state = os.path.join(mount_point, "state")
