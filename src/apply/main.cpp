@@ -600,7 +600,6 @@ int forget(Package& pkg, DeviceState& state, StatusLine& status) {
     return keep_package(state.journal_path(), err, status);
   }
   if (marked) fsync(pkg.dir.get());
-  fsync(state.dir.fd.get());
   fprintf(stderr, "The interrupted install at %s is forgotten: the next run installs the package there afresh\n",
           state.package_path.c_str());
   return exit_done;

@@ -342,14 +342,14 @@ bool Journal::reserve(unsigned long long bytes, int* err) {
 
 bool Journal::remove(int* err) {
   fd_.reset();
-  if (!drop(state_.get(), name_, err)) return false;
-  if (fsync(state_.get()) != 0) return fail(err, errno);
-  return true;
+  return drop(state_.get(), name_, err);
 }
 
 bool Journal::drop(int state_fd, const std::string& name, int* err) {
   for (long long chunk = 0; chunk < 2; ++chunk) unlinkat(state_fd, chunk_name_for(name, chunk).c_str(), 0);
-  if (unlinkat(state_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(err, errno);
+  if (unlinkat(state_fd, name.c_str(), 0) != 0) return errno == ENOENT || fail(err, errno);
+  // Gone for good: a journal that came back after a power cut would be acted on again.
+  if (fsync(state_fd) != 0) return fail(err, errno);
   return true;
 }
 

@@ -202,7 +202,8 @@ class Journal {
   bool reserve(unsigned long long bytes, int* err);
   // Removes the journal and flushes its directory.
   bool remove(int* err);
-  // Removes the journal `name` of `state_fd`, if any, and its chunk files (--forget, a stale journal).
+  // Removes the journal `name` of `state_fd`, if any, and its chunk files (--forget, a stale journal);
+  // a journal that was there is gone durably (its directory flushed).
   static bool drop(int state_fd, const std::string& name, int* err);
 
   static std::string package_line(const std::string& nonce, unsigned long long dev, unsigned long long ino,
