@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "shim_paths.h"
+
 namespace {
 
 std::atomic<long> calls{0};
@@ -68,16 +70,7 @@ void step(const char* what) {
   if (counted_to_death(what)) die();
 }
 
-bool is_record(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t got = readlink(link, target, sizeof target - 1);
-  if (got <= 0) return false;
-  const std::string path(target, static_cast<size_t>(got));
-  const std::string name = ".journal";
-  return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
-}
+bool is_record(int fd) { return ends_with(path_of(fd), ".journal"); }
 
 void count_write(int fd) {
   if (fd <= 2) return;

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "shim_paths.h"
+
 namespace {
 
 std::mutex lock;
@@ -40,19 +42,6 @@ long delivered = 0;       // names it has given so far
 template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-std::string path_of(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buffer[8192];
-  const ssize_t got = readlink(link, buffer, sizeof buffer - 1);
-  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
-}
-
-bool ends_with(const std::string& text, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
 long setting(const char* name, long otherwise) {

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "shim_paths.h"
+
 #ifndef SYS_openat2
 #define SYS_openat2 437
 #endif
@@ -35,19 +37,6 @@ namespace {
 
 bool acted = false;
 int seen = 0;
-
-std::string path_of(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buffer[8192];
-  const ssize_t got = readlink(link, buffer, sizeof buffer - 1);
-  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
-}
-
-bool ends_with(const std::string& text, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 void maybe_act(const char* setting, const std::string& path) {
   const char* suffix = getenv(setting);
