@@ -13,6 +13,14 @@ install(TARGETS patch_apply RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONEN
 install(FILES doc/patch_apply.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT apply)
 install(TARGETS patch_pack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT pack)
 install(FILES doc/patch_pack.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT pack)
+# The installer's state directory (PATCH_STATE_DIR), root's alone: an image or a package brings it, so a
+# device whose /var/lib is read-only at run time has it all the same (the installer makes it when it is
+# missing and its parent is there). An absolute path, below DESTDIR.
+get_filename_component(patch_state_name "${PATCH_STATE_DIR}" NAME)
+get_filename_component(patch_state_parent "${PATCH_STATE_DIR}" DIRECTORY)
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/state-dir/${patch_state_name}")
+install(DIRECTORY "${CMAKE_BINARY_DIR}/state-dir/${patch_state_name}" DESTINATION "${patch_state_parent}"
+        COMPONENT apply DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # PATCH_KEY_ID and PATCH_PUBLIC_KEY_IDS, reported in the configure step's output.
 include(cmake/KeyId.cmake)

@@ -11,7 +11,7 @@
 #   scripts/package.sh                      native packages, in build-deb/, development key
 #   scripts/package.sh armhf                armhf packages (cross build), in build-deb-armhf/, run under
 #                                           qemu-arm (scripts/qemu-run.sh)
-#   scripts/package.sh armhf -DPATCH_KEY_HEX=<64 hex digits> -DPATCH_IV_HEX=<32 hex digits> \
+#   scripts/package.sh armhf -DPATCH_KEY_FILE=/secure/patch-key.hex -DPATCH_IV_FILE=/secure/patch-iv.hex \
 #       -DPATCH_VERIFY_KEY=/path/verify.pem
 #                                           a device's key material, given as to cmake
 #
@@ -79,8 +79,9 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/patch-deb.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-(cd "$caller_dir" && cmake --fresh -S "$repo" -B "$repo/$build" -DCMAKE_BUILD_TYPE=Release \
-  -DPATCH_BUILD_TESTS=OFF -DPATCH_WERROR=ON "${toolchain[@]}" "${settings[@]}") >"$scratch/configure.log" 2>&1 ||
+# The device build's settings (packaging/device-options.cmake, as the recipes take them), warnings as errors.
+(cd "$caller_dir" && cmake --fresh -S "$repo" -B "$repo/$build" -C "$repo/packaging/device-options.cmake" \
+  -DPATCH_WERROR=ON "${toolchain[@]}" "${settings[@]}") >"$scratch/configure.log" 2>&1 ||
   { cat "$scratch/configure.log" >&2; fail "the configure step failed"; }
 grep -E '^-- (Key id|Signatures):' "$scratch/configure.log"
 # A build with the source's own key and IV says so, everywhere it is named; one with its own, nowhere.
@@ -90,8 +91,16 @@ cmake --build "$build" -j2
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 
-key=$(sed -n 's/^PATCH_KEY_HEX:[A-Z]*=//p' "$build/CMakeCache.txt")
-iv=$(sed -n 's/^PATCH_IV_HEX:[A-Z]*=//p' "$build/CMakeCache.txt")
+# cached <name>: a setting of the build's CMake cache.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+# key_hex <hex setting> <file setting>: the hex, from the file the cache names, else from the cache.
+key_hex() {
+  local file
+  file=$(cached "$2")
+  if [ -n "$file" ]; then tr -d ' \t\r\n' <"$file"; else cached "$1"; fi
+}
+key=$(key_hex PATCH_KEY_HEX PATCH_KEY_FILE)
+iv=$(key_hex PATCH_IV_HEX PATCH_IV_FILE)
 key_id=$(printf '%s%s' "$key" "$iv" | xxd -r -p | openssl dgst -sha256 -r | cut -c1-16)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 verify_keys=$(sed -n 's/^PATCH_VERIFY_KEY:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -144,6 +153,12 @@ $doc/copyright
 ./usr/share/man/man1/patch_$component.1.gz"
   got=$(cd "$scratch/$component" && find . -type f | LC_ALL=C sort)
   [ "$got" = "$expected" ] || fail "patch-$component holds: $got"
+  if [ "$component" = apply ]; then
+    # The state directory, root's alone (the build's PATCH_STATE_DIR).
+    state_dir=.$(cached PATCH_STATE_DIR)
+    [ "$(dpkg-deb -c "$build/patch-apply-${key_id}_${version}_${arch}.deb" | awk -v d="$state_dir/" '$6 == d { print $1, $2 }')" = "drwx------ root/root" ] ||
+      fail "patch-apply: no state directory $state_dir of root's with mode 0700"
+  fi
   cmp -s <(gzip -dc "$scratch/$component/usr/share/man/man1/patch_$component.1.gz") "doc/patch_$component.1" ||
     fail "patch-$component: the gzipped manual page is not doc/patch_$component.1"
   grep -qx 'License: MIT' "$scratch/$component/$doc/copyright" || fail "patch-$component: no MIT licence in copyright"
