@@ -41,7 +41,10 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   file(GLOB_RECURSE entries LIST_DIRECTORIES true "${root}/*")
   list(APPEND entries "${root}")
   foreach(entry IN LISTS entries)
-    if(IS_DIRECTORY "${entry}" OR entry MATCHES "/usr/bin/[^/]+$")
+    if(entry STREQUAL "${root}${CPACK_PATCH_STATE_DIR}")
+      # The installer's state directory is root's alone.
+      file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    elseif(IS_DIRECTORY "${entry}" OR entry MATCHES "/usr/bin/[^/]+$")
       file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                         WORLD_READ WORLD_EXECUTE)
     else()

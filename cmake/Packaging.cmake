@@ -147,6 +147,7 @@ ${patch_pack_signatures}${patch_development_note}")
 
 # Read by cmake/DebStage.cmake and cmake/DebEnvironment.cmake when cpack runs.
 set(CPACK_PATCH_DEB_FILES "${patch_deb_files}")
+set(CPACK_PATCH_STATE_DIR "${PATCH_STATE_DIR}")
 set(CPACK_PATCH_DEB_HOST_ARCH "")
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_PATCH_DEB_HOST_ARCH "${patch_deb_arch}")

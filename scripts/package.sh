@@ -21,7 +21,7 @@
 # of an earlier run never stays in; without -D settings the development key of CMakeLists.txt is used.
 # When the build requires signatures, the example is packed unsigned and must be refused (exit status
 # 4), unless PATCH_SIGN_KEY names the private key to sign it with (then it must install).
-# lintian must report no error and no warning (overrides: none are needed; see lintian_suppressed below).
+# lintian must report no error and no warning but those lintian_suppressed (below) names with a reason.
 set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
@@ -69,7 +69,9 @@ fail() {
 field() { dpkg-deb -f "$deb" "$1"; } # a control field of the package $deb
 
 # Tags that may show without failing the run, each with its reason. None so far: add "tag # why".
-lintian_suppressed=()
+lintian_suppressed=(
+  "non-standard-dir-perm # the state directory (journal, lock, outcomes) is root's alone, 0700"
+)
 
 # The changelog's date: the last commit's, so that two runs on one commit make the same files.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ] && commit_time=$(git log -1 --format=%ct 2>/dev/null); then
