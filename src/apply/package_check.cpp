@@ -145,7 +145,7 @@ class HashCheck : public TreeVisitor {
   // is room. On success the plaintext waits there and `hex` holds the hash of what was decrypted.
   bool stage(const WalkEntry& entry, std::string& hex) {
     if (staged_ == nullptr || !staged_->is_open() || entry.st.st_size < segmented_from ||
-        entry.st.st_dev != staged_->device() ||
+        !staged_->on_staging_mount(entry.dir_fd, entry.name.c_str(), entry.st) ||
         recorded_plain(entry.rel) != nullptr || recorded_in_place(entry.rel) ||
         !staged_->take_room(entry.st.st_size)) {
       return false;

@@ -13,6 +13,8 @@ namespace {
 // Kept spare on the file system: the record, the chunk files of a decryption in place, and what the
 // file system itself needs.
 constexpr unsigned long long spare_bytes = 4ULL << 20;
+// And inodes: the chunk files, the staging directory's own temporary names.
+constexpr unsigned long long spare_inodes = 64;
 
 }  // namespace
 
@@ -30,6 +32,9 @@ bool Staging::open(int package_fd, int* err, const char** what) {
     return false;
   }
   device_ = st.st_dev;
+  int ignored = 0;
+  mount_known_ = mount_id_at(dir_.fd(), "", &mount_id_, &ignored);
+  if (mount_known_) mount_ = mount_facts(mount_id_);
   return measure_room(err);
 }
 
@@ -43,6 +48,14 @@ bool Staging::measure_room(int* err) {
   const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
   free_ = blocks * fs.f_frsize;
   room_ = free_ > spare_bytes ? free_ - spare_bytes : 0;
+  // A staged plaintext is a file of its own until its exchange frees the ciphertext's inode. A file
+  // system that counts no inodes (f_files 0: btrfs, some network ones) limits none.
+  const unsigned long long inodes = geteuid() == 0 ? fs.f_ffree : fs.f_favail;
+  if (fs.f_files == 0) {
+    inode_room_ = ~0ULL;
+  } else {
+    inode_room_ = inodes > spare_inodes ? inodes - spare_inodes : 0;
+  }
   return true;
 }
 
@@ -57,10 +70,21 @@ std::vector<OtherName>* Staging::other_names_of(const FileKey& first, const File
   return nullptr;
 }
 
+bool Staging::on_staging_mount(int dir_fd, const char* name, const struct stat& st) const {
+  unsigned long long id = 0;
+  int ignored = 0;
+  if (!mount_known_ || !mount_id_at(dir_fd, name, &id, &ignored)) return st.st_dev == device_;
+  return id == mount_id_;
+}
+
 bool Staging::take_room(off_t size) {
-  // A plaintext is at most as large as its ciphertext; a block more for the file system's rounding.
-  const unsigned long long needed = static_cast<unsigned long long>(size) + 4096;
-  if (needed > room_) return false;
+  // A plaintext is at most as large as its ciphertext; a block more for the file system's rounding. On
+  // an overlay the exchange first copies a ciphertext of the lower layer up into the upper one, which
+  // takes its size again there.
+  const unsigned long long copy_up = mount_.type == "overlay" ? 2 : 1;
+  const unsigned long long needed = copy_up * static_cast<unsigned long long>(size) + 4096;
+  if (needed > room_ || inode_room_ == 0) return false;
   room_ -= needed;
+  --inode_room_;
   return true;
 }

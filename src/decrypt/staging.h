@@ -7,6 +7,7 @@
 // staging directory: whatever it still holds when it is closed or destroyed is removed, and so is
 // everything on a terminating signal.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fs/file_id.h"
+#include "fs/mount_id.h"
 #include "fs/temp_file.h"
 #include "fs/unique_fd.h"
 #include "progress/journal.h"
@@ -65,14 +67,23 @@ class Staging {
 
   StagingDir& dir() { return dir_; }
   int package_fd() const { return package_.get(); }
-  dev_t device() const { return device_; }
+  // Whether the file `name` in the directory open at `dir_fd` (`st`: as the walk found it) is on the
+  // staging directory's mount, so that a plaintext staged here can be exchanged with it (fs/mount_id.h:
+  // on an overlay a file's device is its layer's). Where no mount id can be learnt, the devices decide.
+  bool on_staging_mount(int dir_fd, const char* name, const struct stat& st) const;
+  // The file system type of the staging directory's mount, and whether it is an overlay mounted
+  // volatile (then no flush makes anything durable).
+  const MountFacts& mount() const { return mount_; }
 
   // Takes room for a plaintext of `size` bytes: false when it does not fit in what is left.
   bool take_room(off_t size);
   // What the file system has now (after a batch freed its ciphertexts), less what is kept spare.
   bool measure_room(int* err);
   // No more room whatever the estimate said (a write ran out of space).
-  void out_of_room() { room_ = 0; }
+  void out_of_room() {
+    room_ = 0;
+    inode_room_ = 0;
+  }
   // What the file system had free when last measured.
   unsigned long long free_bytes() const { return free_; }
 
@@ -106,6 +117,11 @@ class Staging {
   UniqueFd package_;
   StagingDir dir_;
   dev_t device_ = 0;
+  bool mount_known_ = false;
+  unsigned long long mount_id_ = 0;
+  MountFacts mount_;
   unsigned long long room_ = 0;
+  unsigned long long inode_room_ = 0;  // files that may still be made; no limit where the file system
+                                       // counts none
   unsigned long long free_ = 0;
 };

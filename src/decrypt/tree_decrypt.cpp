@@ -200,15 +200,16 @@ class DecryptVisitor : public TreeVisitor {
         return;
       }
     }
-    if (work.kind == DecryptQueue::Work::Kind::stage) choose_staging(dir_fd, key.first, st, work);
+    if (work.kind == DecryptQueue::Work::Kind::stage) choose_staging(dir_fd, key, st, work);
     queue_.submit(work, dir_fd, key, rel, path, st);
   }
 
   // Whether the plaintext can wait in the staging directory: the same file system, a directory this
   // user may write (to exchange it there later), and room for it.
-  void choose_staging(int dir_fd, const FileId& dir_id, const struct stat& st, DecryptQueue::Work& work) {
+  void choose_staging(int dir_fd, const FileKey& key, const struct stat& st, DecryptQueue::Work& work) {
+    const FileId& dir_id = key.first;
     work.kind = DecryptQueue::Work::Kind::verify;
-    if (st.st_dev != staging_.device()) {
+    if (!staging_.on_staging_mount(dir_fd, key.second.c_str(), st)) {
       work.why = DeferredFile::Why::other_file_system;
       return;
     }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
+# The device's own file systems, made by the test (it runs as root) and taken down after it.
+
+load helpers
+
+setup() {
+  common_setup
+  mounts=()
+}
+
+teardown() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"; done
+  common_teardown
+}
+
+# mount_here <dir> <type> <options> [source]: mounts, and takes it down in teardown.
+mount_here() {
+  mkdir -p "$1"
+  mount -t "$2" -o "$3" "${4:-$2}" "$1" || return 1
+  mounts+=("$1")
+}
+
+# overlay_package <dir> <plain>: a package of small and large files (the large ones are staged while
+# they are checked) whose entry copies what it finds to $WORK/out; its plaintext tree is <plain>.
+overlay_package() {
+  mkdir -p "$2/etc/conf.d" "$2/usr/lib"
+  printf 'small\n' >"$2/etc/hostname"
+  printf 'x=1\n' >"$2/etc/conf.d/x"
+  head -c $((5 * 1024 * 1024 + 7)) /dev/urandom >"$2/usr/lib/large.bin"
+  printf 'mkdir -p "%s/out" && cp -a "${0%%/patch}/." "%s/out/"\n' "$WORK" "$WORK" >"$2/patch"
+  chmod 0755 "$2/patch"
+  encrypt_tree "$2" "$1/patch_data"
+}
+
+@test "on an overlay whose upper layer is another file system, packages in either layer install by exchange" {
+  # The usual device root: a read-only lower layer and a writable upper one, each its own file system.
+  mount_here lower tmpfs size=64m,mode=0755 || skip "cannot mount tmpfs here"
+  mount_here upper tmpfs size=64m,mode=0755
+  mkdir -p upper/data upper/work
+  overlay_package lower/pkg_lower plain_lower
+  mount_here root overlay "lowerdir=$WORK/lower,upperdir=$WORK/upper/data,workdir=$WORK/upper/work" overlay ||
+    skip "cannot mount an overlay here"
+  # A file's device is its layer's, the directory's the overlay's: the check that mattered.
+  [ "$(stat -c %d root/pkg_lower)" != "$(stat -c %d root/pkg_lower/patch_data/etc/hostname)" ]
+  overlay_package root/pkg_upper plain_upper
+
+  for pkg in pkg_lower pkg_upper; do
+    rm -rf out
+    run --separate-stderr run_tool "$WORK/root/$pkg"
+    [ "$status" -eq 0 ] || { echo "$pkg: $output $stderr"; false; }
+    # Quiet: no file took the route of a decryption where it is.
+    expect_eq "$pkg: standard output" "" "$output"
+    [ ! -e "root/$pkg" ]
+    expect_eq "$pkg: what the entry found" "$(tree_checksum "plain_${pkg#pkg_}")" "$(tree_checksum out)"
+  done
+}
+
+@test "a file system with few inodes left installs in batches, as one with little room does" {
+  # 300 files where 95 more inodes are free: each staged plaintext takes an inode until its exchange.
+  mount_here fs tmpfs size=64m,nr_inodes=400,mode=0755 || skip "cannot mount tmpfs here"
+  mkdir -p plain/d
+  for i in $(seq 1 300); do printf 'file %d\n' "$i" >"plain/d/f$i"; done
+  printf 'cp -a "${0%%/patch}/." "%s/out/"\n' "$WORK" >plain/patch
+  chmod 0755 plain/patch
+  encrypt_tree plain fs/pkg/patch_data
+  free=$(df --output=iavail fs | tail -1)
+  [ "$free" -lt 300 ]
+  mkdir out
+  run --separate-stderr run_tool "$WORK/fs/pkg"
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
+  expect_eq "standard output" "" "$output"
+  [ ! -e fs/pkg ]
+  expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
+}
