@@ -27,6 +27,7 @@ add_executable(unit_tests
   src/entry/entry_guard_test.cpp
   src/entry/entry_launcher_test.cpp
   src/apply/apply_args_test.cpp
+  src/apply/outcome_word_test.cpp
   src/pack/pack_args_test.cpp
   src/sign/manifest_test.cpp
   src/sign/metadata_test.cpp

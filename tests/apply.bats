@@ -574,8 +574,8 @@ cat \"\$(dirname \"\$0\")/data\" >'$WORK/installed'"
 }
 
 @test "--check does everything that can be known without changing anything, and exits as the install would" {
-  local case expected_status expected_stdout
-  while IFS='|' read -r case expected_status expected_stdout; do
+  local case expected_status expected_word expected_stdout
+  while IFS='|' read -r case expected_status expected_word expected_stdout; do
     rm -rf pkg
     mkdir -p pkg/patch_data/sub
     put_encrypted pkg/patch_data/sub/file 'a file'
@@ -596,10 +596,11 @@ touch "$CANARY"'
     expect_eq "stdout ($case)" "$expected_stdout" "$(grep -v '^Decrypt fail' <<<"$output")"
     expect_eq "the package ($case)" "$before" "$(find pkg -printf '%p %y %m %U:%G %T@ %C@ %s\n' | LC_ALL=C sort; tree_checksum pkg)"
     [ ! -e canary ]
-    expect_eq "last status line ($case)" "done $expected_status" "$(tail -n 1 status.txt)"
+    expect_eq "last status line ($case)" "done $expected_status $expected_word" "$(tail -n 1 status.txt)"
+    expect_eq "removed line ($case)" "removed kept" "$(grep '^removed ' status.txt)"
   done <<'EOF_CASES'
-good|0|pkg: every file decrypts; the patch entry would be run
-bad|1|
-no-entry|0|pkg: every file decrypts; the patch entry would be run
+good|0|checked|pkg: every file decrypts; the patch entry would be run
+bad|1|files|
+no-entry|0|checked|pkg: every file decrypts; the patch entry would be run
 EOF_CASES
 }

@@ -58,3 +58,18 @@ readme_block() {
     expect_eq "the README's synopsis of patch_$tool" "$table" "$(options_in <<<"$synopsis")"
   done
 }
+
+@test "the words after the exit status are the source's, in the README's table and the manual page's" {
+  local source readme manual
+  source=$(grep -oE '\{OutcomeWord::[a-z_]+, "[a-z-]+"\}' "$REPO/src/apply/outcome_word.cpp" | cut -d'"' -f2 |
+    LC_ALL=C sort -u)
+  [ -n "$source" ]
+  # The README: the second column of the table headed "| exit status | word |".
+  readme=$(awk '/^\| exit status \| word \|/ { on = 1; next } on && !/^\|/ { exit } on' "$REPO/README.md" |
+    awk -F'|' '{ print $3 }' | grep -oE '`[a-z-]+`' | tr -d '`' | LC_ALL=C sort -u)
+  # The manual page: the tags under EXIT STATUS that name a status and its words.
+  manual=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$REPO/doc/patch_apply.1" | grep -E '^\.B [0-9]+ ' |
+    sed -e 's/^\.B //' -e 's/\\-/-/g' -e 's/\\f[BR]//g' | sed 's/, /\n/g' | sed -E 's/^[0-9]+ //' | LC_ALL=C sort -u)
+  expect_eq "the README's words" "$source" "$readme"
+  expect_eq "the manual page's words" "$source" "$manual"
+}

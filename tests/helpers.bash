@@ -170,11 +170,11 @@ run_tool_as_nobody() {
 }
 
 # development_line: the last line of --version for a build with the source's own development key and IV
-# (the values CMakeLists.txt gives), empty for a build with a key of its own.
+# (the values the build's CMake files give), empty for a build with a key of its own.
 development_line() {
-  local lists=$BATS_TEST_DIRNAME/../CMakeLists.txt dev_key dev_iv
-  dev_key=$(sed -n 's/^set(patch_development_key "\([0-9a-f]*\)")$/\1/p' "$lists")
-  dev_iv=$(sed -n 's/^set(patch_development_iv "\([0-9a-f]*\)")$/\1/p' "$lists")
+  local lists=("$BATS_TEST_DIRNAME/../CMakeLists.txt" "$BATS_TEST_DIRNAME/../cmake/KeyMaterial.cmake") dev_key dev_iv
+  dev_key=$(cat "${lists[@]}" 2>/dev/null | sed -n 's/^set(patch_development_key "\([0-9a-f]*\)")$/\1/p')
+  dev_iv=$(cat "${lists[@]}" 2>/dev/null | sed -n 's/^set(patch_development_iv "\([0-9a-f]*\)")$/\1/p')
   if [ "${PATCH_KEY_HEX,,}" = "$dev_key" ] || [ "${PATCH_IV_HEX,,}" = "$dev_iv" ]; then
     printf 'development key: the source'\''s own key and IV, known to anyone; for tests only, never for a device'
   fi

@@ -164,7 +164,7 @@ interrupt_everywhere() {
   expect_eq stderr "pkg is left as it is: another run is installing /data/updates/first ($PATCH_APPLY_STATE_DIR/lock)" "$stderr"
   expect_eq stdout "" "$output"
   expect_eq "status stream" "removed kept
-done 1" "$(cat status.txt)"
+done 1 locked" "$(cat status.txt)"
   expect_eq "package" "$before" "$(tree_checksum pkg)"
 }
 
@@ -200,7 +200,7 @@ phase flush
 entry 0 exit 0
 phase remove
 removed ok
-done 0" "$(grep -v '^file ' status.txt)"
+done 0 installed" "$(grep -v '^file ' status.txt)"
   diff -r plain "$INSTALLED"
 }
 

@@ -11,6 +11,8 @@ setup() {
 }
 
 teardown() {
+  # A case that mounted the package read-only may have stopped before undoing it.
+  if [ -n "${WORK:-}" ] && mountpoint -q "$WORK/pkg" 2>/dev/null; then umount "$WORK/pkg"; fi
   common_teardown
 }
 
@@ -91,7 +93,8 @@ pkg is not a package; nothing was run or removed
 The last install at $WORK/pkg was install 1 of this device, at $(date -u +%Y-%m-%d)T" "${stderr%%T[0-9][0-9]:*}T"
   expect_match stderr ": version \(none given\), exit status 0$" "$stderr"
   expect_eq "status stream" "last-installed - 1 0
-done 3" "$(cat status.txt)"
+removed none
+done 3 not-a-package" "$(cat status.txt)"
   [ ! -e canary ]
 }
 
@@ -153,7 +156,7 @@ phase flush
 entry 7 exit 7
 phase remove
 removed ok
-done 0" "$(grep -v '^file ' status.txt)"
+done 0 entry" "$(grep -v '^file ' status.txt)"
   # conf_link reaches a file that is decrypted once: one line, under the name it was reached by first.
   [ "$(grep -c 'conf' status.txt)" -eq 1 ]
 
@@ -169,7 +172,7 @@ file pkg2/patch_data/patch ok" "$(grep '^file ' status2.txt | LC_ALL=C sort)"
   expect_eq "after the files" "entry not-run
 phase remove
 removed ok
-done 1" "$(grep -v '^file \|^phase check\|^phase decrypt\|^start ' status2.txt)"
+done 1 files" "$(grep -v '^file \|^phase check\|^phase decrypt\|^start ' status2.txt)"
 }
 
 @test "the entry's end on the status line, and with --entry-status in the exit status" {
@@ -213,8 +216,8 @@ EOF_CASES
 for line in open(sys.argv[1], newline=None):
     print(line.rstrip("\n"))' status.txt
   expect_eq "first line" "phase check" "${lines[0]}"
-  expect_eq "last line" "done 1" "${lines[${#lines[@]} - 1]}"
-  expect_eq "lines as a text-mode reader sees them" "done 1
+  expect_eq "last line" "done 1 files" "${lines[${#lines[@]} - 1]}"
+  expect_eq "lines as a text-mode reader sees them" "done 1 files
 entry not-run
 file pkg/patch_data/patch ok
 file pkg/patch_data/x\\rentry\\x200\\rremoved\\x20ok\\rdone\\x200\\t\\x20\\x01 failed length
@@ -242,4 +245,164 @@ start 2 $bytes unsigned $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$(LC_ALL
       "wrong usage") expect_eq "exit status ($case)" 2 "$status" ;;
     esac
   done
+}
+
+# The outcomes: each makes pkg (or not) for its case, and may set `prefix` (a command the run goes
+# through) or say why the case cannot be made here (`cannot`).
+outcome_good() { make_good_package pkg; }
+outcome_entry_fails() {
+  make_good_package pkg
+  put_entry pkg '#!/bin/sh
+exit 3'
+}
+outcome_file_fails() {
+  make_good_package pkg
+  head -c 33 /dev/urandom >pkg/patch_data/short
+}
+outcome_entry_not_regular() {
+  make_good_package pkg
+  rm pkg/patch_data/patch
+  mkfifo pkg/patch_data/patch
+}
+outcome_nothing() { :; }
+outcome_versioned() {
+  make_good_package pkg
+  printf 'patch_apply-metadata 2\nkey %s\nversion 1.0\n' "$(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" >pkg/metadata
+}
+outcome_other_key() {
+  make_good_package pkg
+  printf 'patch_apply-metadata 2\nkey %s\n' "$(key_id_of "$OTHER_KEY_HEX" "$PATCH_IV_HEX")" >pkg/metadata
+}
+outcome_locked() {
+  make_good_package pkg
+  mkdir -p -m 0700 "$PATCH_APPLY_STATE_DIR"
+  prefix=(flock "$PATCH_APPLY_STATE_DIR/lock")
+}
+outcome_locked_nothing() {
+  mkdir -p -m 0700 "$PATCH_APPLY_STATE_DIR"
+  prefix=(flock "$PATCH_APPLY_STATE_DIR/lock")
+}
+outcome_earlier_record() {
+  make_good_package pkg
+  echo 'an earlier installer' >pkg/.patch_apply.progress
+}
+outcome_other_writable() {
+  [ "$(id -u)" -eq 0 ] || { cannot="the owner rule holds for root only"; return; }
+  make_good_package pkg
+  chmod o+w pkg/patch_data/data
+}
+outcome_installed_before() {
+  outcome_versioned
+  run_tool pkg >/dev/null 2>&1
+  rm -f canary
+  [ ! -e pkg ]
+}
+outcome_interrupted() {
+  [ -f "${CRASH_SHIM:-}" ] || { cannot="the crash shim is not built (CRASH_SHIM)"; return; }
+  make_good_package pkg
+  # Killed right before the entry's shell is asked to run it: the journal and the marker stay.
+  local -a settings=(CRASH_SHIM_KIND=spawn CRASH_SHIM_AT=1 CRASH_SHIM_COUNT="$WORK/calls.count"
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  if [[ $PATCH_RUNNER == *qemu* ]]; then
+    env "${settings[@]}" $PATCH_RUNNER -E "LD_PRELOAD=$CRASH_SHIM" "$PATCH_APPLY" pkg 2>/dev/null || true
+  else
+    env "${settings[@]}" env LD_PRELOAD="$CRASH_SHIM" $PATCH_RUNNER "$PATCH_APPLY" pkg 2>/dev/null || true
+  fi
+  [ -e pkg/.patch_apply.id ]
+}
+outcome_read_only() {
+  make_good_package pkg
+  if ! { mount --bind pkg pkg && mount -o remount,ro,bind pkg; } 2>/dev/null; then
+    umount pkg 2>/dev/null
+    cannot="cannot mount the package read-only here"
+  fi
+}
+
+@test "every outcome has its word on the last status line, one removed line, and a path on one file line at most" {
+  local case setup args expected_status expected_word expected_removed
+  while IFS='|' read -r case setup args expected_status expected_word expected_removed; do
+    rm -rf pkg canary status.txt "$PATCH_APPLY_STATE_DIR"
+    local -a prefix=() argv=()
+    local cannot=
+    "outcome_$setup"
+    if [ -n "$cannot" ]; then
+      echo "# $case: not here, $cannot" >&3
+      continue
+    fi
+    read -r -a argv <<<"$args"
+
+    run --separate-stderr "${prefix[@]}" $PATCH_RUNNER "$PATCH_APPLY" --status-fd 3 "${argv[@]}" 3>status.txt
+
+    mountpoint -q pkg 2>/dev/null && umount pkg
+    expect_eq "exit status ($case; stderr: $stderr)" "$expected_status" "$status"
+    expect_eq "last status line ($case)" "done $expected_status $expected_word" "$(tail -n 1 status.txt)"
+    expect_eq "done lines ($case)" 1 "$(grep -c '^done ' status.txt)"
+    if [ "$expected_removed" = - ]; then
+      expect_eq "removed lines ($case)" "" "$(grep '^removed ' status.txt)"
+    else
+      expect_eq "removed lines ($case)" "removed $expected_removed" "$(grep '^removed ' status.txt)"
+    fi
+    # What the removed line says is what is on disk.
+    case $expected_removed in
+      ok) [ ! -e pkg ] || { echo "$case: pkg is still there" >&2; return 1; } ;;
+      kept) [ -d pkg/patch_data ] || { echo "$case: pkg is gone" >&2; return 1; } ;;
+    esac
+    expect_eq "paths on two file lines ($case)" "" "$(grep '^file ' status.txt | cut -d' ' -f2 | LC_ALL=C sort | uniq -d)"
+  done <<'EOF_CASES'
+installed|good|pkg|0|installed|ok
+the entry fails|entry_fails|pkg|0|entry|ok
+the entry fails, --entry-status|entry_fails|--entry-status pkg|6|entry|ok
+a file fails|file_fails|pkg|1|files|ok
+the entry is not a regular file|entry_not_regular|pkg|1|not-decrypted|ok
+not a package|nothing|pkg|3|not-a-package|none
+wrong usage|good|--bogus pkg|2|usage|-
+another key|other_key|pkg|4|key|ok
+below --min-version|versioned|--min-version 1.1 pkg|4|version|ok
+no version for --min-version|good|--min-version 1.1 pkg|4|version|ok
+--check|good|--check pkg|0|checked|kept
+--check, a file fails|file_fails|--check pkg|1|files|kept
+another run holds the lock|locked|pkg|1|locked|kept
+another run holds the lock, no package|locked_nothing|pkg|1|locked|none
+a record of an earlier installer|earlier_record|pkg|1|state|kept
+writable by another user|other_writable|pkg|1|owner|kept
+installed before, --expect-version|installed_before|--expect-version 1.0 pkg|0|already-installed|none
+installed before, another version expected|installed_before|--expect-version 1.1 pkg|3|not-a-package|none
+--forget, nothing known|good|--forget pkg|3|unknown|kept
+--forget an interrupted install|interrupted|--forget pkg|0|forgotten|kept
+a state directory that cannot be made|good|--state-dir not_mounted/state pkg|5|system|kept
+a read-only package|read_only|pkg|5|read-only|kept
+EOF_CASES
+}
+
+@test "a status descriptor the entry shares is named in a warning, for an install only" {
+  local fd action warned
+  while IFS='|' read -r fd action warned; do
+    rm -rf pkg canary
+    make_good_package pkg
+    local -a argv=(--status-fd "$fd" $action pkg)
+    case $fd in
+      0) run --separate-stderr run_tool "${argv[@]}" 0>status.txt ;;
+      *) run --separate-stderr run_tool "${argv[@]}" ;;
+    esac
+    [ "$status" -eq 0 ] || { echo "$fd $action: status $status: $stderr" >&2; return 1; }
+    local name=("standard input" "standard output" "standard error")
+    local warning="patch_apply: warning: status descriptor $fd is also the patch entry's ${name[$fd]}: what the entry writes there comes between the status lines"
+    if [ "$warned" = yes ]; then
+      expect_eq "warning ($fd $action)" "$warning" "$(grep '^patch_apply: warning' <<<"$stderr")"
+    else
+      expect_eq "warning ($fd $action)" "" "$(grep '^patch_apply: warning' <<<"$stderr")"
+    fi
+    # The status lines are there all the same.
+    case $fd in
+      0) expect_match "status lines ($fd $action)" "^done 0 " "$(cat status.txt)" ;;
+      1) expect_match "status lines ($fd $action)" "^done 0 " "$output" ;;
+      2) expect_match "status lines ($fd $action)" "^done 0 " "$stderr" ;;
+    esac
+  done <<'EOF_CASES'
+0||yes
+1||yes
+2||yes
+1|--check|no
+2|--check|no
+EOF_CASES
 }

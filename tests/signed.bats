@@ -180,6 +180,7 @@ attack_earlier_format() {
   (cd pkg.d/patch_data && find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0r sha256sum --) >pkg.d/manifest
   sign_manifest pkg.d
 }
+attack_oversized_manifest() { truncate -s 1G pkg.d/manifest; }
 attack_other_key_id() {
   # Encrypted for another key on the build host, and signed all the same.
   sign_package pkg.d "" 0123456789abcdef
@@ -189,12 +190,12 @@ attack_other_writable_directory() { chmod 0777 pkg.d/patch_data/lib; }
 attack_owned_by_another_user() { chown "$NOBODY_ID" pkg.d/patch_data/conf; }
 
 @test "attacks: refused before anything is decrypted, the entry does not run, nothing outside changes" {
-  local case status_wanted message
+  local case status_wanted word failed_path message
   local ids
   ids="$(public_key_id "$TEST_VERIFY_KEY"), $(public_key_id "$TEST_VERIFY_KEY2")"
   local refusing="Refusing package pkg:"
   local other_user="Package pkg could be changed by another user"
-  while IFS='|' read -r case status_wanted message; do
+  while IFS='|' read -r case status_wanted word failed_path message; do
     rm -rf pkg pkg.d canary
     make_signed_package
     "attack_$case"
@@ -202,11 +203,19 @@ attack_owned_by_another_user() { chown "$NOBODY_ID" pkg.d/patch_data/conf; }
     # (Not of a sparse terabyte.)
     if [ "$status_wanted" -eq 1 ]; then before=$(tree_checksum pkg.d); fi
 
-    run --separate-stderr apply_signed pkg
+    run --separate-stderr apply_signed --status-fd 3 pkg 3>status.txt
 
     expect_eq "exit status ($case)" "$status_wanted" "$status"
     expect_eq "stdout ($case)" "" "$output"
     expect_eq "stderr ($case)" "$message" "$stderr"
+    # The status stream names the path that failed, once, and the outcome's word last.
+    local file_lines=""
+    [ "$failed_path" = - ] || file_lines="file $failed_path failed $word"
+    expect_eq "file lines ($case)" "$file_lines" "$(grep '^file ' status.txt)"
+    expect_eq "last status line ($case)" "done $status_wanted $word" "$(tail -n 1 status.txt)"
+    local removed=ok
+    [ "$status_wanted" -ne 1 ] || removed=kept
+    expect_eq "removed lines ($case)" "removed $removed" "$(grep '^removed ' status.txt)"
     [ ! -e canary ]
     expect_eq "sentinel ($case)" "$SENTINEL_SUM" "$(tree_checksum sentinel)"
     if [ "$case" != patch_data_link ]; then nothing_decrypted; fi
@@ -219,27 +228,28 @@ attack_owned_by_another_user() { chown "$NOBODY_ID" pkg.d/patch_data/conf; }
       [ ! -L pkg ]
     fi
   done <<EOF
-no_manifest|4|$refusing pkg/manifest is missing; only signed packages are accepted
-no_signature|4|$refusing pkg/manifest.sig is missing; only signed packages are accepted
-other_signing_key|4|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
-byte_in_file|4|$refusing pkg/patch_data/conf does not match its hash in pkg/manifest
-byte_in_manifest|4|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
-byte_in_signature|4|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
-metadata|4|$refusing pkg/manifest metadata does not match its hash in the manifest
-extra_file|4|$refusing pkg/patch_data/extra is not listed in pkg/manifest
-extra_directory|4|$refusing pkg/patch_data/lib/e is not a directory of the package's metadata
-missing_file|4|$refusing pkg/patch_data/lib/data is listed in pkg/manifest but missing
-link|4|$refusing pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
-link_listed|4|$refusing pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
-set_uid|4|$refusing pkg/patch_data/lib/data has mode 4755, signed 0644
-directory_mode|4|$refusing pkg/patch_data/lib has mode 0700, signed 0755
-sparse_file|4|$refusing pkg/patch_data/lib/data has 1099511627776 bytes, signed 16
-patch_data_link|4|$refusing pkg/patch_data is not a directory
-earlier_format|4|$refusing pkg/manifest.sig signs a manifest of an earlier format, without metadata; pack the package again with this patch_pack
-other_key_id|4|Package pkg was made for key 0123456789abcdef; this installer has key $KEY_ID
-other_writable_file|1|$other_user (pkg/patch_data/lib/data); nothing was decrypted
-other_writable_directory|1|$other_user (pkg/patch_data/lib); nothing was decrypted
-owned_by_another_user|1|$other_user (pkg/patch_data/conf); nothing was decrypted
+no_manifest|4|signature|pkg/manifest|$refusing pkg/manifest is missing; only signed packages are accepted
+no_signature|4|signature|pkg/manifest.sig|$refusing pkg/manifest.sig is missing; only signed packages are accepted
+other_signing_key|4|signature|pkg/manifest.sig|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
+byte_in_file|4|manifest|pkg/patch_data/conf|$refusing pkg/patch_data/conf does not match its hash in pkg/manifest
+byte_in_manifest|4|signature|pkg/manifest.sig|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
+byte_in_signature|4|signature|pkg/manifest.sig|$refusing the signature pkg/manifest.sig does not verify pkg/manifest with key ids $ids
+metadata|4|metadata|pkg/metadata|$refusing pkg/manifest metadata does not match its hash in the manifest
+extra_file|4|manifest|pkg/patch_data/extra|$refusing pkg/patch_data/extra is not listed in pkg/manifest
+extra_directory|4|manifest|pkg/patch_data/lib/e|$refusing pkg/patch_data/lib/e is not a directory of the package's metadata
+missing_file|4|manifest|pkg/patch_data/lib/data|$refusing pkg/patch_data/lib/data is listed in pkg/manifest but missing
+link|4|manifest|pkg/patch_data/link|$refusing pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
+link_listed|4|manifest|pkg/patch_data/link|$refusing pkg/patch_data/link is a symbolic link; a package with a manifest holds only directories and regular files
+set_uid|4|manifest|pkg/patch_data/lib/data|$refusing pkg/patch_data/lib/data has mode 4755, signed 0644
+directory_mode|4|manifest|pkg/patch_data/lib|$refusing pkg/patch_data/lib has mode 0700, signed 0755
+sparse_file|4|manifest|pkg/patch_data/lib/data|$refusing pkg/patch_data/lib/data has 1099511627776 bytes, signed 16
+patch_data_link|4|manifest|pkg/patch_data|$refusing pkg/patch_data is not a directory
+earlier_format|4|earlier-format|pkg/manifest.sig|$refusing pkg/manifest.sig signs a manifest of an earlier format, without metadata; pack the package again with this patch_pack
+oversized_manifest|4|too-large|pkg/manifest|$refusing cannot read pkg/manifest (27:File too large)
+other_key_id|4|key|-|Package pkg was made for key 0123456789abcdef; this installer has key $KEY_ID
+other_writable_file|1|owner|-|$other_user (pkg/patch_data/lib/data); nothing was decrypted
+other_writable_directory|1|owner|-|$other_user (pkg/patch_data/lib); nothing was decrypted
+owned_by_another_user|1|owner|-|$other_user (pkg/patch_data/conf); nothing was decrypted
 EOF
 }
 

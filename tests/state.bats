@@ -104,7 +104,7 @@ entry_ran() {
         [ "$status" -eq 1 ] || { echo "$build, $what, ${action:-install}: status $status: $stderr" >&2; return 1; }
         expect_eq "stderr ($build, $what)" "Package pkg holds .patch_apply.progress, the record of an installer of an earlier format, which this one does not believe; it is kept: finish it with that installer, or remove the record" "$stderr"
         expect_eq "status ($build, $what)" "removed kept
-done 1" "$(cat status.txt)"
+done 1 state" "$(cat status.txt)"
         expect_eq "package ($build, $what)" "$before" "$(tree_checksum pkg)"
         ! entry_ran
       done
@@ -245,7 +245,7 @@ EOF_CASES
   [ "$status" -eq 1 ]
   expect_eq stderr "The install at $WORK/pkg was cut short while its patch entry ran, and the package there is no longer that one; it is kept: 'patch_apply --forget pkg' drops that install's journal" "$stderr"
   expect_eq "status" "removed kept
-done 1" "$(cat status.txt)"
+done 1 state" "$(cat status.txt)"
   expect_eq "package" "$before" "$(tree_checksum pkg)"
   # --check says the same.
   run --separate-stderr run_tool --check pkg
@@ -297,11 +297,12 @@ done 1" "$(cat status.txt)"
   [ "$status" -eq 0 ]
   rm -f "$INSTALLED.ran"
 
-  while IFS='|' read -r case option expected; do
+  while IFS='|' read -r case option expected word; do
     run --separate-stderr $PATCH_RUNNER "$PATCH_APPLY_SIGNED" --status-fd 3 $option pkg 3>status.txt
     [ "$status" -eq "$expected" ] || { echo "$case: status $status: $stderr" >&2; return 1; }
     expect_eq "status ($case)" "last-installed 1.2 1 0
-done $expected" "$(cat status.txt)"
+removed none
+done $expected $word" "$(cat status.txt)"
     if [ "$expected" -eq 0 ]; then
       expect_eq "stderr ($case)" "" "$stderr"
     else
@@ -309,9 +310,9 @@ done $expected" "$(cat status.txt)"
     fi
     ! entry_ran
   done <<'EOF_CASES'
-again|--entry-status|3
-expecting that version|--expect-version 1.2|0
-expecting another|--expect-version 1.3|3
+again|--entry-status|3|not-a-package
+expecting that version|--expect-version 1.2|0|already-installed
+expecting another|--expect-version 1.3|3|not-a-package
 EOF_CASES
 }
 

@@ -12,10 +12,12 @@
 
 namespace {
 
-ApplyArgs usage_error(std::string error) {
+// `status_fd`: the status descriptor named before the mistake (-1 for none), which hears of it.
+ApplyArgs usage_error(std::string error, int status_fd) {
   ApplyArgs args;
   args.action = ApplyAction::usage_error;
   args.error = std::move(error);
+  args.status_fd = status_fd;
   return args;
 }
 
@@ -47,11 +49,12 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
         }
         continue;
       case ArgWord::Kind::unknown:
-        return usage_error("unknown option '" + word.text + "'");
+        return usage_error("unknown option '" + word.text + "'", args.status_fd);
       case ArgWord::Kind::missing_value:
         return usage_error(word.text == "--status-fd"   ? "--status-fd needs a descriptor number"
                            : word.text == "--state-dir" ? "--state-dir needs a directory"
-                                                        : word.text + " needs a version");
+                                                        : word.text + " needs a version",
+                           args.status_fd);
       case ArgWord::Kind::option:
         break;
     }
@@ -62,7 +65,7 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
         return args;
       case status_fd:
         if (!parse_whole_number(word.value.c_str(), args.status_fd)) {
-          return usage_error("--status-fd needs a descriptor number, not '" + word.value + "'");
+          return usage_error("--status-fd needs a descriptor number, not '" + word.value + "'", -1);
         }
         have_status_fd = true;
         break;
@@ -76,12 +79,13 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
       case expect_version:
         if (!valid_package_version(word.value)) {
           return usage_error(word.text + " needs a version (a digit, then letters, digits and .+~:-), not '" +
-                             word.value + "'");
+                                 word.value + "'",
+                             args.status_fd);
         }
         (word.id == min_version ? args.min_version : args.expect_version) = word.value;
         break;
       case state_dir:
-        if (word.value.empty()) return usage_error("--state-dir needs a directory");
+        if (word.value.empty()) return usage_error("--state-dir needs a directory", args.status_fd);
         args.state_dir = word.value;
         break;
       case forget:
@@ -101,8 +105,8 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
                               "' is not a descriptor number; it is ignored");
     }
   }
-  if (!have_package) return usage_error("missing package directory");
-  if (forgetting && checking) return usage_error("--forget and --check do not go together");
+  if (!have_package) return usage_error("missing package directory", args.status_fd);
+  if (forgetting && checking) return usage_error("--forget and --check do not go together", args.status_fd);
   args.action = forgetting ? ApplyAction::forget : checking ? ApplyAction::check : ApplyAction::apply;
   return args;
 }

@@ -12,7 +12,8 @@ enum class ApplyAction { apply, check, forget, help, version, usage_error };
 struct ApplyArgs {
   ApplyAction action = ApplyAction::usage_error;
   std::string package;  // apply, check: the package directory, as given ("" is kept: it is not a package)
-  int status_fd = -1;   // --status-fd N or PATCH_APPLY_STATUS_FD; -1 for none
+  int status_fd = -1;   // --status-fd N or PATCH_APPLY_STATUS_FD; -1 for none (usage_error: the one
+                        // named before the mistake, told of it on a done line)
   bool status_fd_from_env = false;  // taken from PATCH_APPLY_STATUS_FD: ignored, with a warning, when
                                     // it is not open
   bool entry_status = false;        // --entry-status: a failed entry makes the exit status 6

@@ -60,26 +60,32 @@ TEST(ApplyArgs, ReadsThePackageTheStatusDescriptorAndTheActions) {
 }
 
 TEST(ApplyArgs, WrongUsageSaysWhatIsWrong) {
+  // status_fd: the descriptor that hears of the mistake, named before it.
   const struct {
     std::vector<const char*> words;
     const char* env;
     const char* error;
+    int status_fd;
   } cases[] = {
-      {{}, nullptr, "missing package directory"},
-      {{"--"}, nullptr, "missing package directory"},
-      {{"-x"}, nullptr, "unknown option '-x'"},
-      {{"--force", "pkg"}, nullptr, "unknown option '--force'"},
-      {{"--status-fd"}, nullptr, "--status-fd needs a descriptor number"},
-      {{"--status-fd", "x", "pkg"}, nullptr, "--status-fd needs a descriptor number, not 'x'"},
-      {{"--status-fd=-1", "pkg"}, nullptr, "--status-fd needs a descriptor number, not '-1'"},
-      {{"--status-fd", "99999999999", "pkg"}, nullptr, "--status-fd needs a descriptor number, not '99999999999'"},
+      {{}, nullptr, "missing package directory", -1},
+      {{"--"}, nullptr, "missing package directory", -1},
+      {{"-x"}, nullptr, "unknown option '-x'", -1},
+      {{"--force", "pkg"}, nullptr, "unknown option '--force'", -1},
+      {{"--status-fd"}, nullptr, "--status-fd needs a descriptor number", -1},
+      {{"--status-fd", "x", "pkg"}, nullptr, "--status-fd needs a descriptor number, not 'x'", -1},
+      {{"--status-fd=-1", "pkg"}, nullptr, "--status-fd needs a descriptor number, not '-1'", -1},
+      {{"--status-fd", "99999999999", "pkg"}, nullptr, "--status-fd needs a descriptor number, not '99999999999'", -1},
       // The option is strict, whatever the environment says.
-      {{"--status-fd", "x", "pkg"}, "5", "--status-fd needs a descriptor number, not 'x'"},
+      {{"--status-fd", "x", "pkg"}, "5", "--status-fd needs a descriptor number, not 'x'", -1},
+      {{"--status-fd", "4", "--bogus", "pkg"}, nullptr, "unknown option '--bogus'", 4},
+      {{"--status-fd", "4"}, nullptr, "missing package directory", 4},
+      {{"--check", "--forget", "pkg"}, "5", "--forget and --check do not go together", 5},
   };
   for (const auto& c : cases) {
     const ApplyArgs args = parse(c.words, c.env);
     EXPECT_EQ(args.action, ApplyAction::usage_error) << c.error;
     EXPECT_EQ(args.error, c.error);
+    EXPECT_EQ(args.status_fd, c.status_fd) << c.error;
   }
 }
 

@@ -6,7 +6,8 @@
 // journal of the install at that path and decide what is left to do (progress/journal.h) -> check the
 // package (apply/package_check.h) -> decrypt its tree (decrypt/tree_decrypt.h) -> run the patch entry
 // (entry/run_entry.h) -> flush -> remove the package -> record the outcome (progress/history.h). Each
-// phase prints nothing; the messages are worded here and in apply/run_report.h.
+// phase prints nothing; the messages are worded here and in apply/run_report.h. A phase that ends the
+// run returns how it ended (apply/outcome_word.h): its exit status and its word, told once, at the end.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +19,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apply/apply_args.h"
 #include "apply/exit_status.h"
+#include "apply/outcome_word.h"
 #include "apply/package.h"
 #include "apply/package_check.h"
 #include "apply/run_report.h"
@@ -47,10 +50,11 @@
 
 namespace {
 
-int usage_error(const std::string& error) {
+int usage_error(const std::string& error, StatusLine& status) {
   fprintf(stderr, "patch_apply: %s\n", error.c_str());
   print_apply_usage(stderr);
   fputs("Try 'patch_apply --help' for more information.\n", stderr);
+  status.done({exit_usage, OutcomeWord::usage});
   return exit_usage;
 }
 
@@ -66,27 +70,30 @@ void print_version() {
   if (built_with_development_key) puts(development_key_line);
 }
 
-// The run ends here and the package stays as it is: `why` on stderr, and `exit_status`.
-int keep_with(const std::string& why, int exit_status, StatusLine& status) {
+// The run ends here and the package stays as it is: `why` on stderr, and `outcome`.
+RunOutcome keep_with(const std::string& why, RunOutcome outcome) {
   fflush(stdout);
   fprintf(stderr, "%s\n", why.c_str());
-  status.removed("kept");
-  return exit_status;
+  return outcome;
 }
 
 // A fault of the system stopped the run: the package stays as it is for the same command. With
 // `entry_said`, the status line said already how the entry ended.
-int keep_package(const std::string& path, int err, StatusLine& status, bool entry_said = false) {
+RunOutcome keep_package(const std::string& path, int err, StatusLine& status, bool entry_said = false) {
   if (!entry_said) status.entry("not-run");
   return keep_with(path + " could not be written: " + errno_text(err) +
                        "; the package is kept: run the same command again to finish",
-                   exit_kept, status);
+                   {exit_kept, fault_word(err)});
 }
 
-int keep_package(const SystemFault& fault, StatusLine& status) { return keep_package(fault.path, fault.err, status); }
+RunOutcome keep_package(const SystemFault& fault, StatusLine& status) {
+  return keep_package(fault.path, fault.err, status);
+}
 
-// The run refuses to go on with a package it keeps as it is.
-int refuse_and_keep(const std::string& why, StatusLine& status) { return keep_with(why, exit_entry_not_run, status); }
+// The run refuses to go on with a package it keeps as it is, for the reason `word` names.
+RunOutcome refuse_and_keep(const std::string& why, OutcomeWord word) {
+  return keep_with(why, {exit_entry_not_run, word});
+}
 
 // The device's state for the package at one path: its directory and lock, the journal as it was found,
 // and the journal this run writes.
@@ -104,6 +111,7 @@ struct DeviceState {
 // What the check and the decryption leave for the entry.
 struct Decrypted {
   bool refused = false;  // the check refused the package: nothing was decrypted
+  OutcomeWord refused_for = OutcomeWord::manifest;  // refused: why
   std::string version;   // what the package says of itself
   DecryptResult result;
 };
@@ -144,6 +152,10 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
               checked.wrong_key.c_str(), process_key_id().c_str());
     } else {
       fprintf(stderr, "Refusing package %s: %s\n", pkg.path.c_str(), checked.refusal.c_str());
+    }
+    decrypted.refused_for = checked.refused_for;
+    if (!checked.refused_path.empty()) {
+      status.file(checked.refused_path, "failed", outcome_word_text(checked.refused_for));
     }
     return decrypted;
   }
@@ -204,22 +216,27 @@ std::string entry_end(const EntryReport& report) {
   return "exit " + std::to_string(code);
 }
 
-// The exit status for an entry that ended so: 6 for a failed one with --entry-status.
-int entry_exit_status(const ApplyArgs& args, const std::string& end) {
-  if (!args.entry_status || end == "exit 0") return exit_done;
+// The word of an entry that ended so ("exit 0", "signal 9", "" when it did not start).
+OutcomeWord entry_word(const std::string& end) { return end == "exit 0" ? OutcomeWord::installed : OutcomeWord::entry; }
+
+// The outcome of an entry that ended so: 6 for a failed one with --entry-status.
+RunOutcome entry_outcome(const ApplyArgs& args, const std::string& end) {
+  if (!args.entry_status || end == "exit 0") return {exit_done, entry_word(end)};
   fflush(stdout);
   fprintf(stderr, "the patch entry failed: %s\n", end.empty() ? "it could not be started" : end.c_str());
-  return exit_entry_failed;
+  return {exit_entry_failed, OutcomeWord::entry};
 }
 
 // Runs the patch entry, or says why not, with the journal around it (a check only says whether it
-// would run). Returns the exit status, and how the entry ended in `end`.
-int run_entry(const Package& pkg, const DecryptResult& decrypted, const std::string& version, const ApplyArgs& args,
-              EntryLauncher& launcher, DeviceState& state, StatusLine& status, std::string& end) {
+// would run). Returns the outcome, and how the entry ended in `end`.
+RunOutcome run_entry(const Package& pkg, const DecryptResult& decrypted, const std::string& version,
+                     const ApplyArgs& args, EntryLauncher& launcher, DeviceState& state, StatusLine& status,
+                     std::string& end) {
   const bool check_only = args.action == ApplyAction::check;
   const char* not_running = check_only ? "the patch entry would not be run" : "not running the patch entry";
   const std::string entry_path = pkg.path + "/patch_data/patch";
   const EntryVerdict verdict = vet_patch_entry(pkg.path, decrypted);
+  OutcomeWord not_run = OutcomeWord::files;
   switch (verdict) {
     case EntryVerdict::handed_to_shell:
       break;
@@ -229,19 +246,21 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, const std::str
     case EntryVerdict::not_decrypted:
       fprintf(stderr, "Patch entry %s was not decrypted; %s\n", entry_path.c_str(),
               check_only ? "it would not be run" : "not running it");
+      not_run = OutcomeWord::not_decrypted;
       break;
     case EntryVerdict::untrusted:
       fprintf(stderr, "Patch entry %s could be changed by another user; %s\n", entry_path.c_str(),
               check_only ? "it would not be run" : "not running it");
+      not_run = OutcomeWord::entry_untrusted;
       break;
   }
   if (verdict != EntryVerdict::handed_to_shell) {
     if (!check_only) status.entry(EntryReport{}.describe());
-    return exit_entry_not_run;
+    return {exit_entry_not_run, not_run};
   }
   if (check_only) {
     printf("%s: every file decrypts; the patch entry would be run\n", pkg.path.c_str());
-    return exit_done;
+    return {exit_done, OutcomeWord::checked};
   }
   // The files' new names are on disk (one flush of their file system) before the journal says the
   // entry starts (one flush of the journal).
@@ -261,16 +280,17 @@ int run_entry(const Package& pkg, const DecryptResult& decrypted, const std::str
   // written there since the last flush reached the disk. Where it did not (an I/O error, a file system
   // shut down), the journal does not say the entry ended, and the same command runs it again.
   if (syncfs(pkg.dir.get()) != 0) {
-    return keep_with(pkg.path + " could not be flushed after the patch entry: " + errno_text(errno) +
+    const int flush_err = errno;
+    return keep_with(pkg.path + " could not be flushed after the patch entry: " + errno_text(flush_err) +
                          "; the package is kept: run the same command again to finish",
-                     exit_kept, status);
+                     {exit_kept, fault_word(flush_err)});
   }
   // A journal that cannot say the entry ended keeps the package: the same command runs the entry again
   // (as it must be able to), rather than finding no package and an entry that never ended.
   if (!state.journal.append({Journal::entry_done_line(entry.wait_status)}, &err)) {
     return keep_package(state.journal_path(), err, status, true);
   }
-  return entry_exit_status(args, end);
+  return entry_outcome(args, end);
 }
 
 // The removal, made durable, so that a package that went does not come back. A package the entry moved
@@ -285,7 +305,7 @@ void remove(Package& pkg, StatusLine& status) {
   const RemovalReport removal = remove_package(pkg);
   if (pkg.dir) syncfs(pkg.dir.get());
   if (removal.failed)
-    fprintf(stderr, "Unable to remove %s %s\n", removal.path.c_str(), errno_text(removal.err).c_str());
+    fprintf(stderr, "%s\n", removal_failed_text(removal.path, removal.err).c_str());
   status.removed(removal.failed ? "failed" : "ok");
 }
 
@@ -325,13 +345,13 @@ EntryReport journalled_entry(const JournalState& journal) {
 }
 
 // No package at the path: what was installed there last, and whether that is what the caller expects.
-int not_a_package(const ApplyArgs& args, const DeviceState& state, const History& history, int err,
-                  StatusLine& status) {
+RunOutcome not_a_package(const ApplyArgs& args, const DeviceState& state, const History& history, int err,
+                         StatusLine& status) {
   const Outcome* last = history.last_at(state.package_path);
   if (last != nullptr) status.last_installed(last->version, last->seq, last->exit_status);
   if (last != nullptr && !args.expect_version.empty() && last->version == args.expect_version &&
       last->exit_status == exit_done) {
-    return exit_done;
+    return {exit_done, OutcomeWord::already_installed};
   }
   fprintf(stderr, "Can't open %s/patch_data\n", args.package.c_str());
   fprintf(stderr, "%s/patch_data: %s\n", args.package.c_str(), errno_text(err).c_str());
@@ -346,7 +366,7 @@ int not_a_package(const ApplyArgs& args, const DeviceState& state, const History
             state.package_path.c_str(), last->seq, when, last->version.empty() ? "(none given)" : last->version.c_str(),
             last->exit_status);
   }
-  return exit_not_a_package;
+  return {exit_not_a_package, OutcomeWord::not_a_package};
 }
 
 // The absolute path the journal knows the package by: the directory holding it as the kernel names it
@@ -366,8 +386,8 @@ std::string identity_path(const std::string& given, const Package& pkg) {
 }
 
 // Opens the state directory and takes its lock (an install makes the directory when it is missing; a
-// check only reads one that is there). Returns -1 when the run goes on, else its exit status.
-int take_state(const ApplyArgs& args, DeviceState& state, StatusLine& status) {
+// check only reads one that is there). Returns nothing when the run goes on, else how it ended.
+std::optional<RunOutcome> take_state(const ApplyArgs& args, DeviceState& state) {
   const bool check_only = args.action == ApplyAction::check;
   const StateDirChoice choice =
       choose_state_dir(args.state_dir, getenv("PATCH_APPLY_STATE_DIR"), getenv("XDG_STATE_HOME"), getenv("HOME"),
@@ -378,17 +398,17 @@ int take_state(const ApplyArgs& args, DeviceState& state, StatusLine& status) {
     case StateDirOpen::opened:
       break;
     case StateDirOpen::missing:
-      return -1;
+      return std::nullopt;
     case StateDirOpen::refused:
       return refuse_and_keep("The state directory " + choice.path +
                                  " could be changed by another user, or is not "
                                  "this user's directory (" +
                                  offender + "); nothing was done",
-                             status);
+                             OutcomeWord::owner);
     case StateDirOpen::fault:
       return keep_with("The state directory " + choice.path + " cannot be used " + errno_text(err) +
                            "; nothing was done: run the same command again once it can",
-                       exit_kept, status);
+                       {exit_kept, fault_word(err)});
   }
   if (state.dir.in_memory && !check_only) {
     fprintf(stderr,
@@ -400,26 +420,26 @@ int take_state(const ApplyArgs& args, DeviceState& state, StatusLine& status) {
   switch (state.lock.take(state.dir.fd.get(), !check_only, &holder, &err)) {
     case InstallLock::Taken::taken:
       if (!check_only) state.lock.announce(state.package_path);
-      return -1;
+      return std::nullopt;
     case InstallLock::Taken::no_lock:
-      return -1;
+      return std::nullopt;
     case InstallLock::Taken::held:
       return refuse_and_keep(args.package + " is left as it is: another run is installing " +
                                  (holder.empty() ? std::string("a package") : holder) + " (" + state.dir.path +
                                  "/lock)",
-                             status);
+                             OutcomeWord::locked);
     case InstallLock::Taken::fault:
       break;
   }
   return keep_with("The lock " + state.dir.path + "/lock cannot be taken " + errno_text(err) +
                        "; nothing was done: run the same command again",
-                   exit_kept, status);
+                   {exit_kept, fault_word(err)});
 }
 
 // A package carrying a marker that no journal of this device vouches for: installed afresh only when its
 // manifest verifies with every file its ciphertext (nothing of it was exchanged), the marker then
-// replaced. Returns -1 when the run goes on, else its exit status.
-int vouch_for_unknown_marker(Package& pkg, const ApplyArgs& args, StatusLine& status) {
+// replaced. Returns nothing when the run goes on, else how it ended.
+std::optional<RunOutcome> vouch_for_unknown_marker(Package& pkg, const ApplyArgs& args, StatusLine& status) {
   crypto_init();
   CheckOptions options;
   options.min_version = args.min_version;
@@ -427,32 +447,45 @@ int vouch_for_unknown_marker(Package& pkg, const ApplyArgs& args, StatusLine& st
   crypto_cleanup();
   if (checked.fault) return keep_package(checked.fault, status);
   if (checked.verdict != ManifestVerdict::verified) {
+    if (!checked.refused_path.empty()) {
+      status.file(checked.refused_path, "failed", outcome_word_text(checked.refused_for));
+    }
     return refuse_and_keep("Package " + pkg.path + " was begun by an install this device has no journal of (" +
                                pkg.path + "/" + marker_name +
                                "); it is kept: 'patch_apply --forget' lets the next run install it afresh",
-                           status);
+                           OutcomeWord::state);
   }
   int err = 0;
   if (args.action != ApplyAction::check && !remove_marker(pkg.dir.get(), &err)) {
     return keep_package(pkg.path + "/" + marker_name, err, status);
   }
-  return -1;
+  return std::nullopt;
 }
 
-// The whole sequence on an opened package, or the check of it. Returns the exit status.
-int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, int jobs, EntryLauncher& launcher,
-            DeviceState& state, StatusLine& status) {
+// The outcome of an install an earlier run ended, as the history keeps it (its entry "exit:0", ...).
+RunOutcome ended_outcome(const Outcome& ended) {
+  if (ended.exit_status == exit_done) {
+    return {exit_done, ended.entry == "exit:0" ? OutcomeWord::installed : OutcomeWord::entry};
+  }
+  if (ended.exit_status == exit_entry_failed) return {exit_entry_failed, OutcomeWord::entry};
+  return {ended.exit_status, OutcomeWord::ended};
+}
+
+// The whole sequence on an opened package, or the check of it. Returns how it ended.
+RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, int jobs,
+                   EntryLauncher& launcher, DeviceState& state, StatusLine& status) {
   const bool check_only = args.action == ApplyAction::check;
   std::string problem;
   if (state.dir.fd && !load_journal(state.dir.fd.get(), state.journal_name, state.found, &problem)) {
-    return refuse_and_keep("The journal " + state.journal_path() + " " + problem + "; the package is kept", status);
+    return refuse_and_keep("The journal " + state.journal_path() + " " + problem + "; the package is kept",
+                           OutcomeWord::state);
   }
   struct stat st {};
   if (is_pkg && fstatat(pkg.dir.get(), earlier_record_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return refuse_and_keep("Package " + pkg.path + " holds " + earlier_record_name +
                                ", the record of an installer of an earlier format, which this one does not believe; "
                                "it is kept: finish it with that installer, or remove the record",
-                           status);
+                           OutcomeWord::state);
   }
   std::string nonce;
   int err = 0;
@@ -469,7 +502,7 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
     // The journal's install ended; another package is at the path now and installs as itself.
     if (!check_only) {
       const std::string end = entry_end(journalled_entry(state.found));
-      record_end(state, entry_exit_status(args, end), end, state.found.version);
+      record_end(state, entry_outcome(args, end).exit_status, end, state.found.version);
     }
     state.found = JournalState{};
     state.nonce.clear();
@@ -480,9 +513,8 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
       // Its install ended (install `ended->seq`); the package stayed: its removal again.
       fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
       status.resume();
-      if (check_only) return ended->exit_status;
-      remove(pkg, status);
-      return ended->exit_status;
+      if (!check_only) remove(pkg, status);
+      return ended_outcome(*ended);
     case ResumeAction::finish_removal: {
       // All that is left is the removal.
       fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
@@ -490,7 +522,7 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
       const EntryReport entry = journalled_entry(state.found);
       const std::string end = entry_end(entry);
       status.entry(entry.describe(), end);
-      if (check_only) return exit_done;
+      if (check_only) return {exit_done, entry_word(end)};
       if (is_pkg || (pkg.dir && marker == MarkerState::found)) {
         remove(pkg, status);
       } else {
@@ -499,16 +531,16 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
         if (pkg.dir && !pkg.protected_name) unlinkat(pkg.parent.get(), pkg.name.c_str(), AT_REMOVEDIR);
         status.removed("ok");
       }
-      const int exit_status = entry_exit_status(args, end);
-      record_end(state, exit_status, end, state.found.version);
-      return exit_status;
+      const RunOutcome outcome = entry_outcome(args, end);
+      record_end(state, outcome.exit_status, end, state.found.version);
+      return outcome;
     }
     case ResumeAction::entry_in_flight:
       return refuse_and_keep("The install at " + state.found.path +
                                  " was cut short while its patch entry ran, and the package there is no longer "
                                  "that one; it is kept: 'patch_apply --forget " +
                                  args.package + "' drops that install's journal",
-                             status);
+                             OutcomeWord::state);
     case ResumeAction::stale:
       if (!check_only && !Journal::drop(state.dir.fd.get(), state.journal_name, &err)) {
         return keep_package(state.journal_path(), err, status);
@@ -525,11 +557,10 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
                          !tree_keeps_owner_rule(pkg.dir.get(), without_trailing_slashes(pkg.path), &offender))) {
     fprintf(stderr, "Package %s could be changed by another user (%s); nothing was decrypted\n", pkg.path.c_str(),
             offender.c_str());
-    return exit_entry_not_run;
+    return {exit_entry_not_run, OutcomeWord::owner};
   }
   if (action == ResumeAction::unknown_marker) {
-    const int refused = vouch_for_unknown_marker(pkg, args, status);
-    if (refused >= 0) return refused;
+    if (const std::optional<RunOutcome> refused = vouch_for_unknown_marker(pkg, args, status)) return *refused;
   }
   if (action == ResumeAction::resume) {
     fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Resuming", pkg.path.c_str());
@@ -559,33 +590,33 @@ int install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& args, i
       // for it. One found there already is another's.
       if (err != EEXIST) return keep_package(pkg.path + "/" + marker_name, err, status);
       Journal::drop(state.dir.fd.get(), state.journal_name, &err);
-      return refuse_and_keep("Package " + pkg.path + " was changed while it was opened", status);
+      return refuse_and_keep("Package " + pkg.path + " was changed while it was opened", OutcomeWord::changed);
     }
   }
   crypto_init();
   Decrypted decrypted = check_and_decrypt(pkg, state, args, jobs, status);
   crypto_cleanup();
   if (decrypted.result.fault) return keep_package(decrypted.result.fault, status);
-  int exit_status = exit_manifest_refused;
+  RunOutcome outcome{exit_manifest_refused, decrypted.refused_for};
   std::string end;
   if (decrypted.refused) {
     // Nothing was decrypted or run; the package goes, as any package does.
     if (!check_only) status.entry("not-run");
   } else {
-    exit_status = run_entry(pkg, decrypted.result, decrypted.version, args, launcher, state, status, end);
-    if (exit_status == exit_kept) return exit_status;
+    outcome = run_entry(pkg, decrypted.result, decrypted.version, args, launcher, state, status, end);
+    if (outcome.exit_status == exit_kept) return outcome;
   }
-  if (check_only) return exit_status;
+  if (check_only) return outcome;
   remove(pkg, status);
   // A package that stays (its removal failed or was refused) keeps its marker: the history knows it, and
   // the same command tries the removal again.
-  record_end(state, exit_status, end, decrypted.version);
-  return exit_status;
+  record_end(state, outcome.exit_status, end, decrypted.version);
+  return outcome;
 }
 
 // --forget: the journal of the install at the path goes, and so does the package's marker, so that the
 // next run installs the package afresh (taking every file for its ciphertext).
-int forget(Package& pkg, DeviceState& state, StatusLine& status) {
+RunOutcome forget(Package& pkg, DeviceState& state, StatusLine& status) {
   std::string problem;
   int err = 0;
   JournalState found;
@@ -594,7 +625,7 @@ int forget(Package& pkg, DeviceState& state, StatusLine& status) {
   const bool marked = pkg.dir && read_marker(pkg.dir.get(), nonce, &err) == MarkerState::found;
   if (readable && !found.present && !marked) {
     fprintf(stderr, "Nothing is known of an install at %s\n", state.package_path.c_str());
-    return exit_not_a_package;
+    return {exit_not_a_package, OutcomeWord::unknown};
   }
   if (!Journal::drop(state.dir.fd.get(), state.journal_name, &err) || (marked && !remove_marker(pkg.dir.get(), &err))) {
     return keep_package(state.journal_path(), err, status);
@@ -602,7 +633,7 @@ int forget(Package& pkg, DeviceState& state, StatusLine& status) {
   if (marked) fsync(pkg.dir.get());
   fprintf(stderr, "The interrupted install at %s is forgotten: the next run installs the package there afresh\n",
           state.package_path.c_str());
-  return exit_done;
+  return {exit_done, OutcomeWord::forgotten};
 }
 
 }  // namespace
@@ -610,6 +641,7 @@ int forget(Package& pkg, DeviceState& state, StatusLine& status) {
 int main(int argc, char** argv) {
   install_signal_handling(SignalTool::installer);
   const ApplyArgs args = parse_apply_args(argc, argv, getenv("PATCH_APPLY_STATUS_FD"));
+  StatusLine status;
   switch (args.action) {
     case ApplyAction::help:
       print_apply_help(stdout);
@@ -619,7 +651,9 @@ int main(int argc, char** argv) {
       print_version();
       return exit_done;
     case ApplyAction::usage_error:
-      return usage_error(args.error);
+      // A status descriptor named before the mistake hears of it too.
+      if (args.status_fd >= 0) status.take(args.status_fd);
+      return usage_error(args.error, status);
     case ApplyAction::apply:
     case ApplyAction::check:
     case ApplyAction::forget:
@@ -630,44 +664,50 @@ int main(int argc, char** argv) {
   std::string jobs_warning;
   const int jobs = worker_count(getenv("PATCH_APPLY_JOBS"), &jobs_warning);
   if (!jobs_warning.empty()) warnings.push_back(jobs_warning);
-  StatusLine status;
   if (args.status_fd >= 0 && !status.take(args.status_fd)) {
     if (!args.status_fd_from_env) {
-      return usage_error("status descriptor " + std::to_string(args.status_fd) + " is not open");
+      return usage_error("status descriptor " + std::to_string(args.status_fd) + " is not open", status);
     }
     warnings.push_back("PATCH_APPLY_STATUS_FD=" + std::to_string(args.status_fd) +
                        " is not an open descriptor; it is ignored");
+  } else if (args.status_fd >= 0 && args.status_fd <= 2 && args.action == ApplyAction::apply) {
+    static const char* const standard_names[] = {"standard input", "standard output", "standard error"};
+    warnings.push_back("status descriptor " + std::to_string(args.status_fd) + " is also the patch entry's " +
+                       standard_names[args.status_fd] + ": what the entry writes there comes between the status lines");
   }
   for (const std::string& warning : warnings) fprintf(stderr, "patch_apply: warning: %s\n", warning.c_str());
 
   // The process that will become the entry's shell, forked now, while there is no thread.
   EntryLauncher launcher;
   int err = 0;
-  if (args.action == ApplyAction::apply && !launcher.start(&err)) {
+  RunOutcome outcome{exit_no_key_material, OutcomeWord::key_material};
+  const bool launched = args.action != ApplyAction::apply || launcher.start(&err);
+  if (!launched) {
     fprintf(stderr, "patch_apply: no process for the patch entry: %s; nothing was done: run the same command again\n",
             errno_text(err).c_str());
-    status.done(exit_kept);
-    return exit_kept;
+    outcome = {exit_kept, fault_word(err)};
   }
-  int exit_status = exit_no_key_material;
-  if (load_process_key_material() == 0) {
-    Package pkg;
-    // A file, a mistyped path, an empty argument: not a package, unless the journal says its install is
-    // to be finished there.
-    const bool opened = open_package(args.package.c_str(), pkg, &err);
-    const bool is_pkg = opened && is_package(pkg, &err);
+  const bool keyed = launched && load_process_key_material() == 0;
+  // A file, a mistyped path, an empty argument: not a package, unless the journal says its install is
+  // to be finished there. (Looked at also when the run cannot start, for the removed line.)
+  Package pkg;
+  const bool opened = open_package(args.package.c_str(), pkg, &err);
+  const bool is_pkg = opened && is_package(pkg, &err);
+  if (keyed) {
     DeviceState state;
     state.package_path = identity_path(args.package, pkg);
     state.journal_name = journal_name_for(state.package_path);
-    exit_status = take_state(args, state, status);
-    if (exit_status < 0) {
-      if (args.action == ApplyAction::forget) {
-        exit_status = state.dir.fd ? forget(pkg, state, status) : exit_not_a_package;
-      } else {
-        exit_status = install(pkg, is_pkg, err, args, jobs, launcher, state, status);
-      }
+    if (const std::optional<RunOutcome> stopped = take_state(args, state)) {
+      outcome = *stopped;
+    } else if (args.action == ApplyAction::forget) {
+      outcome = state.dir.fd ? forget(pkg, state, status) : RunOutcome{exit_not_a_package, OutcomeWord::unknown};
+    } else {
+      outcome = install(pkg, is_pkg, err, args, jobs, launcher, state, status);
     }
   }
-  status.done(exit_status);
-  return exit_status;
+  // Every run past the usage check says once what became of the package: one that was not removed is
+  // kept, or was not there.
+  if (!status.removal_told()) status.removed(is_pkg ? "kept" : "none");
+  status.done(outcome);
+  return outcome.exit_status;
 }

@@ -41,12 +41,17 @@ class HashCheck : public TreeVisitor {
   long long bytes = 0;
   SystemFault fault;  // the first fault of the system the walk met; the check stopped there
 
-  // The first problem in the walk's order, once every hash handed out is done; "" when there is none.
-  std::string problem() {
+  // The first problem in the walk's order, once every hash handed out is done, and its path in `path`;
+  // "" when there is none.
+  std::string problem(std::string* path) {
     wait_for_hashes(0);
     for (const auto& hashing : hashings_) {
-      if (!hashing->problem.empty()) return hashing->problem;
+      if (!hashing->problem.empty()) {
+        *path = hashing->path;
+        return hashing->problem;
+      }
     }
+    *path = problem_path_;
     return problem_;
   }
 
@@ -67,14 +72,16 @@ class HashCheck : public TreeVisitor {
     std::string staged_hex;
     if (stage(entry, staged_hex)) {
       const std::string problem = signed_.hash_problem(entry.path, entry.rel, staged_hex);
-      if (!problem.empty()) return refuse(problem);
+      if (!problem.empty()) return refuse(entry.path, problem);
       seen.insert(entry.rel);
       return WalkStep::next;
     }
     UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0) return refuse("cannot read " + entry.path + " " + errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return refuse(entry.path + " is not a regular file");
+    if (!fd || fstat(fd.get(), &st) != 0) {
+      return refuse(entry.path, "cannot read " + entry.path + " " + errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return refuse(entry.path, entry.path + " is not a regular file");
     seen.insert(entry.rel);
     auto hashing = std::make_unique<Hashing>();
     hashing->fd = std::move(fd);
@@ -85,7 +92,7 @@ class HashCheck : public TreeVisitor {
     hashing->in_place = recorded_in_place(entry.rel);
     if (pool_ == nullptr) {
       hash_one(*hashing);
-      if (!hashing->problem.empty()) return refuse(hashing->problem);
+      if (!hashing->problem.empty()) return refuse(hashing->path, hashing->problem);
       return WalkStep::next;
     }
     // Each file handed out holds a descriptor: a bounded number of them.
@@ -164,13 +171,16 @@ class HashCheck : public TreeVisitor {
     return true;
   }
 
-  WalkStep refuse(const std::string& why) {
-    if (problem_.empty()) problem_ = why;
+  WalkStep refuse(const std::string& path, const std::string& why) {
+    if (problem_.empty()) {
+      problem_ = why;
+      problem_path_ = path;
+    }
     return WalkStep::stop;
   }
 
   void cannot_read(const std::string& path, int err) {
-    if (!fault.note_if_fault(path, err)) refuse("cannot read " + path + " " + errno_text(err));
+    if (!fault.note_if_fault(path, err)) refuse(path, "cannot read " + path + " " + errno_text(err));
   }
 
   // Whether what the walk found at `rel` is what the signed files say: its kind, mode and a file's size
@@ -179,7 +189,7 @@ class HashCheck : public TreeVisitor {
     const bool recorded = recorded_plain(rel) != nullptr || recorded_in_place(rel);
     const std::string problem = signed_.entry_problem(path, rel, st, recorded);
     if (problem.empty()) return true;
-    refuse(problem);
+    refuse(path, problem);
     return false;
   }
 
@@ -200,6 +210,7 @@ class HashCheck : public TreeVisitor {
   Staging* staged_;
   WorkerPool* pool_;
   std::string problem_;  // the walk's own, found where the walk stopped
+  std::string problem_path_;  // and the path it names
   std::vector<std::unique_ptr<Hashing>> hashings_;  // in the walk's order
   std::mutex lock_;
   std::condition_variable done_;
@@ -238,11 +249,46 @@ CheckedPackage keep(CheckedPackage& checked, Staging* staging, const SystemFault
   return std::move(checked);
 }
 
-CheckedPackage refuse(CheckedPackage& checked, Staging* staging, std::string why) {
+CheckedPackage refuse(CheckedPackage& checked, Staging* staging, OutcomeWord word, std::string path, std::string why) {
   checked.verdict = ManifestVerdict::refused;
+  checked.refused_for = word;
+  checked.refused_path = std::move(path);
   checked.refusal = std::move(why);
   if (staging != nullptr) staging->close();  // nothing of a refused package is put in place
   return std::move(checked);
+}
+
+// The signed file that does not hold, and the word for it.
+OutcomeWord signed_files_problem(const PackageManifest& manifest, const std::string& package_path, std::string& path) {
+  using State = PackageManifest::State;
+  path = package_path + "/manifest";
+  switch (manifest.state) {
+    case State::absent:
+    case State::foreign:
+    case State::read:
+      break;
+    case State::malformed:
+      if (manifest.metadata_malformed) path = package_path + "/metadata";
+      return manifest.metadata_malformed ? OutcomeWord::metadata : OutcomeWord::manifest;
+    case State::missing:
+      return OutcomeWord::signature;
+    case State::unreadable:
+      path = package_path + "/" + manifest.error;
+      return manifest.err == EFBIG               ? OutcomeWord::too_large
+             : manifest.error == "metadata"      ? OutcomeWord::metadata
+             : manifest.error == "manifest.sig" ? OutcomeWord::signature
+                                                 : OutcomeWord::manifest;
+    case State::signature_missing:
+    case State::signature_unreadable:
+    case State::signature_bad:
+      path = package_path + "/manifest.sig";
+      return manifest.state == State::signature_unreadable && manifest.err == EFBIG ? OutcomeWord::too_large
+                                                                                     : OutcomeWord::signature;
+    case State::earlier_format:
+      path = package_path + "/manifest.sig";
+      return OutcomeWord::earlier_format;
+  }
+  return OutcomeWord::manifest;
 }
 
 }  // namespace
@@ -258,7 +304,9 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
   const bool has_manifest = manifest.state != State::absent && manifest.state != State::foreign;
   checked.foreign_manifest = manifest.state == State::foreign;
   if (has_manifest && manifest.state != State::read) {
-    return refuse(checked, staging, manifest_problem(manifest, pkg.path, keys));
+    std::string path;
+    const OutcomeWord word = signed_files_problem(manifest, pkg.path, path);
+    return refuse(checked, staging, word, path, manifest_problem(manifest, pkg.path, keys));
   }
 
   // The key and the version the package says it is for: signed, or (made by an unsigned patch_pack)
@@ -267,20 +315,22 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
   std::string metadata_error;
   const bool unsigned_said = !has_manifest && read_unsigned_metadata(pkg.dir.get(), unsigned_metadata, &metadata_error);
   if (!has_manifest && !metadata_error.empty()) {
-    return refuse(checked, staging, pkg.path + "/metadata " + metadata_error);
+    return refuse(checked, staging, OutcomeWord::metadata, pkg.path + "/metadata",
+                  pkg.path + "/metadata " + metadata_error);
   }
   const PackageMetadata* said = has_manifest ? &manifest.metadata : unsigned_said ? &unsigned_metadata : nullptr;
   if (said != nullptr) checked.version = said->version;
   if (said != nullptr && said->key_id != process_key_id()) {
     checked.wrong_key = said->key_id;
-    return refuse(checked, staging, "made for key " + said->key_id);
+    return refuse(checked, staging, OutcomeWord::key, "", "made for key " + said->key_id);
   }
   if (!options.min_version.empty()) {
     if (said == nullptr || said->version.empty()) {
-      return refuse(checked, staging, "it has no version, and --min-version " + options.min_version + " asks for one");
+      return refuse(checked, staging, OutcomeWord::version, "",
+                    "it has no version, and --min-version " + options.min_version + " asks for one");
     }
     if (compare_versions(said->version, options.min_version) < 0) {
-      return refuse(checked, staging,
+      return refuse(checked, staging, OutcomeWord::version, "",
                     "version " + said->version + " is older than " + options.min_version + " (--min-version)");
     }
   }
@@ -298,24 +348,30 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
   }
   checked.tree_state = open_patch_tree(pkg.dir.get(), false, checked.tree, err);
   if (checked.tree_state != PatchTree::opened) {
-    return refuse(checked, staging, signed_tree_problem(root_path, checked.tree_state, err));
+    return refuse(checked, staging, OutcomeWord::manifest, root_path,
+                  signed_tree_problem(root_path, checked.tree_state, err));
   }
   std::string problem;
+  std::string problem_path;
   {
     const SignedCheck signed_check(manifest, pkg.path);
     HashCheck check(signed_check, progress, staging, pool);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
-    problem = check.problem();
+    problem = check.problem(&problem_path);
     // A check the system cut short refuses nothing, whatever it found before: the next run checks again.
     if (check.fault) return keep(checked, staging, check.fault);
     checked.files = check.files;
     checked.bytes = check.bytes;
-    const std::vector<std::string> missing = signed_check.missing(check.seen);
-    if (problem.empty() && !missing.empty()) problem = missing.front();
+    std::vector<std::string> missing_paths;
+    const std::vector<std::string> missing = signed_check.missing(check.seen, &missing_paths);
+    if (problem.empty() && !missing.empty()) {
+      problem = missing.front();
+      problem_path = missing_paths.front();
+    }
   }
   checked.hashes = std::move(manifest.hashes);
   checked.metadata = std::move(manifest.metadata);
-  if (!problem.empty()) return refuse(checked, staging, problem);
+  if (!problem.empty()) return refuse(checked, staging, OutcomeWord::manifest, problem_path, problem);
   checked.verdict = ManifestVerdict::verified;
   checked.is_signed = !keys.empty();
   return checked;

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "apply/outcome_word.h"
 #include "apply/package.h"
 #include "common/system_fault.h"
 #include "decrypt/staging.h"
@@ -42,6 +43,10 @@ struct CheckOptions {
 struct CheckedPackage {
   ManifestVerdict verdict = ManifestVerdict::none;
   std::string refusal;     // refused: why, naming the file where there is one
+  std::string refused_path;  // refused: the path that failed, "" for the package as a whole (its key,
+                             // its version)
+  OutcomeWord refused_for = OutcomeWord::manifest;  // refused: key, version, signature, manifest,
+                                                    // metadata, earlier_format or too_large
   std::string wrong_key;   // refused: the key id the package was made for, when it is not this build's
   bool foreign_manifest = false;  // a manifest without manifest.sig on a build without keys: left alone
   ManifestHashes hashes;   // verified: relative path below patch_data -> SHA-256 of the ciphertext

@@ -18,7 +18,7 @@ bool print_file_failure(const TreeEvent& event) {
     case FileResult::Step::done:
       return true;
     case FileResult::Step::open:
-      printf("Open file fail %s %s\n", path_of(event), errno_text(file.err).c_str());
+      puts(open_failed_text(event.path, file.err).c_str());
       return true;
     case FileResult::Step::examine:
       printf("Unable to stat file: %s\n", path_of(event));
@@ -27,13 +27,13 @@ bool print_file_failure(const TreeEvent& event) {
       printf("Skipping %s: not a regular file\n", path_of(event));
       return true;
     case FileResult::Step::read:
-      printf("fread fail %s\n", errno_text(file.err).c_str());
+      puts(read_failed_text(file.err).c_str());
       return false;
     case FileResult::Step::write:
-      printf("fwrite fail %s\n", errno_text(file.err).c_str());
+      puts(write_failed_text(file.err).c_str());
       return false;
     case FileResult::Step::memory:
-      puts("Insufficient memory");
+      puts(insufficient_memory_text);
       return false;
     case FileResult::Step::library:
       print_library_errors(file.library_errors);
@@ -42,7 +42,7 @@ bool print_file_failure(const TreeEvent& event) {
       printf("%s changed after the manifest was checked\n", path_of(event));
       return false;
     case FileResult::Step::commit:
-      printf("rename fail %s %s\n", path_of(event), errno_text(file.err).c_str());
+      puts(rename_failed_text(event.path, file.err).c_str());
       return true;
     case FileResult::Step::moved:
       printf("%s was moved or replaced while it was decrypted\n", path_of(event));
@@ -51,7 +51,7 @@ bool print_file_failure(const TreeEvent& event) {
       printf("%s holds neither its ciphertext nor the plaintext an interrupted install recorded\n", path_of(event));
       return false;
     case FileResult::Step::record:
-      printf("fwrite fail %s\n", errno_text(file.err).c_str());
+      puts(write_failed_text(file.err).c_str());
       return false;
     case FileResult::Step::too_large:
       printf("%s is larger than the room left on its file system\n", path_of(event));
@@ -145,8 +145,7 @@ const char* reason_of(TreeEvent::Kind kind) {
 }  // namespace
 
 void print_library_errors(const std::string& library_errors) {
-  fputs(take_configuration_errors().c_str(), stderr);
-  fputs(library_errors.c_str(), stderr);
+  fputs(library_error_lines(library_errors).c_str(), stderr);
 }
 
 void RunReport::progress(const std::string& path, long long done, long long total) {

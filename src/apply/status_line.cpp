@@ -57,11 +57,16 @@ void StatusLine::entry(const std::string& status, const std::string& end) {
   write_line("entry " + status + (end.empty() ? "" : " " + end));
 }
 
-void StatusLine::removed(const char* outcome) { write_line(std::string("removed ") + outcome); }
+void StatusLine::removed(const char* outcome) {
+  removal_told_ = true;
+  write_line(std::string("removed ") + outcome);
+}
 
 void StatusLine::last_installed(const std::string& version, long long seq, int exit_status) {
   write_line("last-installed " + (version.empty() ? std::string("-") : version) + " " + std::to_string(seq) + " " +
              std::to_string(exit_status));
 }
 
-void StatusLine::done(int exit_status) { write_line("done " + std::to_string(exit_status)); }
+void StatusLine::done(const RunOutcome& outcome) {
+  write_line("done " + std::to_string(outcome.exit_status) + " " + outcome_word_text(outcome.word));
+}

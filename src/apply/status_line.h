@@ -20,17 +20,26 @@
 //   entry <n>|signal <n>|not-run|not-started [exit <n>|signal <n>]
 //                                     the shell's exit status, the signal that ended it, or why not;
 //                                     then how the entry ended (a shell's 128+N is signal N)
-//   removed ok|failed|kept|moved      the removal of the package, or why it stays
+//   removed ok|failed|kept|moved|none the removal of the package, or why it stays: once in every run
+//                                     past the usage check (kept: a package is there and stays; none:
+//                                     there is no package at the path)
 //   last-installed <version>|- <seq> <exit status>
 //                                     no package at the path: the last install there, as the state
 //                                     directory keeps it
-//   done <exit status>                last
-// Words may be added at the end of a line in later versions: a reader takes the words it knows and
-// ignores the rest. Lines are written whole with write(2); a descriptor that fails (a reader gone) is
-// given up silently, and never ends the run.
+//   done <exit status> <word>         last: the exit status, and the word of apply/outcome_word.h that
+//                                     says which of its outcomes it is
+// A refused package names the path that failed on a `file <path> failed <word>` line, the word as on
+// the done line; no path is on two file lines of a run. A usage error is told as `done 2 usage` to a
+// --status-fd named before the mistake, and nothing else. Words may be added, at the end of a line
+// and to the words a field may hold, in later versions: a reader takes the words it knows and ignores
+// the rest, and reads a done line whose word it does not know by its exit status alone. Lines are
+// written whole with write(2); a descriptor that fails (a reader gone) is given up silently, and never
+// ends the run.
 
 #include <chrono>
 #include <string>
+
+#include "apply/outcome_word.h"
 
 class StatusLine {
  public:
@@ -50,14 +59,17 @@ class StatusLine {
   // `status`: "<n>", "signal <n>", "not-run" or "not-started"; `end`: "exit <n>", "signal <n>" or "".
   void entry(const std::string& status, const std::string& end = "");
   void removed(const char* outcome);
+  // Whether a removed line was written (or would have been, to a descriptor given up).
+  bool removal_told() const { return removal_told_; }
   // No package at the path: the last install there (its version, "-" for none, its sequence number on
   // this device and its exit status).
   void last_installed(const std::string& version, long long seq, int exit_status);
-  void done(int exit_status);
+  void done(const RunOutcome& outcome);
 
  private:
   void write_line(const std::string& line);
   int fd_ = -1;
+  bool removal_told_ = false;
   std::string progress_path_;
   long long progress_percent_ = -1;
   std::chrono::steady_clock::time_point progress_time_{};

@@ -50,6 +50,10 @@ std::string take_configuration_errors() {
   return taken;
 }
 
+std::string library_error_lines(const std::string& library_errors) {
+  return take_configuration_errors() + library_errors;
+}
+
 void crypto_init() {
   // The library's own automatic configuration would drop the errors of a broken file; loading the
   // default file here instead (OPENSSL_CONF or the library's openssl.cnf, once, a missing file ignored)

@@ -38,3 +38,7 @@ std::string take_library_errors();
 // called ("" after that, and when there were none). A tool prints them ahead of the first library
 // errors it prints.
 std::string take_configuration_errors();
+
+// The library's lines for a failure, as both tools print them on standard error: the errors of its
+// configuration file ahead of `library_errors` the first time (take_configuration_errors).
+std::string library_error_lines(const std::string& library_errors);

@@ -32,7 +32,7 @@ int refuse_errno(const char* what, const std::string& path, int err) {
 
 // The first entry a removal could not remove, as patch_apply names it too.
 void report_removal(const RemovalReport& report) {
-  if (report.failed) fprintf(stderr, "Unable to remove %s %s\n", report.path.c_str(), errno_text(report.err).c_str());
+  if (report.failed) fprintf(stderr, "%s\n", removal_failed_text(report.path, report.err).c_str());
 }
 
 bool remove_tree(int parent_fd, const std::string& name, const std::string& shown_path,

@@ -33,8 +33,7 @@ int fail_errno(const std::string& path, const char* what, int err) {
 
 // The library's own lines, after the errors of its configuration file if they have not come out yet.
 void print_library_errors(const std::string& library_errors) {
-  fputs(take_configuration_errors().c_str(), stderr);
-  fputs(library_errors.c_str(), stderr);
+  fputs(library_error_lines(library_errors).c_str(), stderr);
 }
 
 // Why the cipher stream stopped, in the words the installer uses for the same failures.
@@ -43,13 +42,13 @@ void print_cipher_failure(const CipherResult& result) {
     case CipherResult::Step::done:
       break;
     case CipherResult::Step::read:
-      fprintf(stderr, "fread fail %s\n", errno_text(result.err).c_str());
+      fprintf(stderr, "%s\n", read_failed_text(result.err).c_str());
       break;
     case CipherResult::Step::write:
-      fprintf(stderr, "fwrite fail %s\n", errno_text(result.err).c_str());
+      fprintf(stderr, "%s\n", write_failed_text(result.err).c_str());
       break;
     case CipherResult::Step::memory:
-      fputs("Insufficient memory\n", stderr);
+      fprintf(stderr, "%s\n", insufficient_memory_text);
       break;
     case CipherResult::Step::library:
       print_library_errors(result.library_errors);
@@ -169,7 +168,7 @@ class WriteVisitor : public TreeVisitor {
     TempFile temp;
     int err = 0;
     if (!temp.create(cur_.get(), &err)) {
-      fprintf(stderr, "Open file fail %s %s\n", target.c_str(), errno_text(err).c_str());
+      fprintf(stderr, "%s\n", open_failed_text(target, err).c_str());
       return fail(entry.path, "cannot create its encrypted file");
     }
     const CipherResult encrypted = run_cipher_stream(ctx, in.get(), temp.fd(), StreamDigests{nullptr, written.get()});
@@ -185,7 +184,7 @@ class WriteVisitor : public TreeVisitor {
     metadata_.entries[entry.rel] = EntryMetadata{false, mode, static_cast<long long>(written_st.st_size)};
     if (!temp.close(&err)) return fail_errno(target, "cannot write", err);
     if (!temp.commit(entry.name, &err)) {
-      fprintf(stderr, "rename fail %s %s\n", target.c_str(), errno_text(err).c_str());
+      fprintf(stderr, "%s\n", rename_failed_text(target, err).c_str());
       return fail(entry.path, "cannot put its encrypted file in place");
     }
     return 0;

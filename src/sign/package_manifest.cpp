@@ -106,6 +106,7 @@ PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKe
     return manifest;
   }
   manifest.state = State::malformed;
+  manifest.metadata_malformed = true;
   if (sha256_hex(metadata.data(), metadata.size()) != metadata_hash) {
     manifest.error = "metadata does not match its hash in the manifest";
     return manifest;
@@ -123,6 +124,7 @@ PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKe
       return manifest;
     }
   }
+  manifest.metadata_malformed = false;
   for (const auto& [path, hash] : manifest.hashes) {
     const auto entry = manifest.metadata.entries.find(path);
     if (entry == manifest.metadata.entries.end() || entry->second.is_dir) {

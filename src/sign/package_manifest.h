@@ -41,6 +41,7 @@ struct PackageManifest {
   int err = 0;
   std::string error;
   bool parsed = false;      // the manifest could be read, whatever became of its signature
+  bool metadata_malformed = false;  // malformed: it is the metadata that does not hold (error)
   ManifestHashes hashes;    // path below patch_data -> SHA-256 of its ciphertext (believe it in `read`)
   PackageMetadata metadata;
   std::string key_id;       // read with keys: the id of the public key whose signature verified

@@ -41,12 +41,15 @@ class SignedCheck {
   // A regular file's ciphertext hash `hex` against the listed one.
   std::string hash_problem(const std::string& path, const std::string& rel, const std::string& hex) const;
 
-  // What the signed files list that a walk did not find (`seen`: every rel the walk found), in order.
+  // What the signed files list that a walk did not find (`seen`: every rel the walk found), in order;
+  // with `paths`, the path of each as well.
   template <typename Set>
-  std::vector<std::string> missing(const Set& seen) const {
+  std::vector<std::string> missing(const Set& seen, std::vector<std::string>* paths = nullptr) const {
     std::vector<std::string> problems;
     for (const auto& [rel, entry] : manifest_.metadata.entries) {
-      if (rel != "." && seen.count(rel) == 0) problems.push_back(missing_problem(rel));
+      if (rel == "." || seen.count(rel) != 0) continue;
+      problems.push_back(missing_problem(rel));
+      if (paths != nullptr) paths->push_back(root_path_ + "/" + rel);
     }
     return problems;
   }
