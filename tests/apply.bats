@@ -604,3 +604,19 @@ bad|1|files|
 no-entry|0|checked|pkg: every file decrypts; the patch entry would be run
 EOF_CASES
 }
+
+@test "an unsigned package's metadata counts for its key id and version only: its size and entries stop nothing" {
+  put_entry pkg 'echo ran >"$(dirname "$0")/../../ran"'
+  put_encrypted pkg/patch_data/a.txt 'a'
+  # As patch_pack opens it, then entries nobody vouches for: malformed ones, and more than 16 MiB of them.
+  {
+    printf 'patch_apply-metadata 2\nkey %s\nversion 2.0\n' "$(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")"
+    printf 'file 0644 x not-a-size\n'
+    yes 'file 0644 16 listed/nowhere' | head -c $((17 * 1024 * 1024))
+  } >pkg/metadata
+  run --separate-stderr run_tool --min-version 2.0 pkg
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
+  expect_eq "standard output" "" "$output"
+  [ "$(cat ran)" = ran ]
+  [ ! -e pkg ]
+}

@@ -664,3 +664,25 @@ EOF
   [ "$status" -eq 0 ] || { echo "status $status; stdout: $output; stderr: $stderr" >&2; return 1; }
   grep -q "verify_key_count = 2;" build-good/generated/patch_verify_key/verify_key.h
 }
+
+@test "patch_pack makes no package an installer would refuse for its size: it says which limit, and writes nothing" {
+  # 2,700 files under 15 directories of 250-byte names: a manifest over 10 MiB, a metadata under 16 MiB.
+  dir=src
+  for level in $(seq 1 15); do dir=$dir/$(printf "d%0249d" "$level"); done
+  mkdir -p "$dir"
+  (cd "$dir" && seq -f "%0250g" 1 2700 | xargs touch)
+  printf 'true\n' >src/patch
+  chmod 0755 src/patch
+  run --separate-stderr pack --sign "$TEST_SIGN_KEY" src pkg
+  [ "$status" -eq 1 ]
+  expect_match "stderr" "^patch_pack: pkg/manifest would be [0-9]+ bytes; patch_apply reads at most 10485760 \(10 MiB\): pack fewer files into each package$" "$stderr"
+  [ ! -e pkg ]
+  expect_eq "what the directory holds" "" "$(ls -A | grep -vx -e src -e sentinel)"
+  # Unsigned, the same tree makes a package that installs (its metadata is within its limit).
+  run --separate-stderr pack src pkg
+  [ "$status" -eq 0 ] || { echo "$stderr"; false; }
+  [ "$(stat -c %s pkg/metadata)" -gt $((10 * 1024 * 1024)) ]
+  run --separate-stderr run_tool pkg
+  [ "$status" -eq 0 ] || { echo "$stderr"; false; }
+  [ ! -e pkg ]
+}

@@ -19,7 +19,7 @@ bool fail(int* err, int code) {
 
 }  // namespace
 
-bool read_small_file(int dir_fd, const char* name, size_t limit, std::string& content, int* err) {
+bool read_small_file(int dir_fd, const char* name, size_t limit, std::string& content, int* err, Longer longer) {
   content.clear();
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -30,7 +30,11 @@ bool read_small_file(int dir_fd, const char* name, size_t limit, std::string& co
     const ssize_t got = read_some(fd.get(), buffer, sizeof buffer);
     if (got < 0) return fail(err, errno);
     if (got == 0) return true;
-    if (content.size() + static_cast<size_t>(got) > limit) return fail(err, EFBIG);
+    if (content.size() + static_cast<size_t>(got) > limit) {
+      if (longer == Longer::refused) return fail(err, EFBIG);
+      content.append(buffer, limit - content.size());
+      return true;
+    }
     content.append(buffer, static_cast<size_t>(got));
   }
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pack/pack_package.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +16,44 @@
 #include "crypto/digest_text.h"
 #include "crypto/key_id.h"
 #include "sign/manifest.h"
+#include "sign/package_manifest.h"
 #include "sign/metadata.h"
 #include "sign/public_key.h"
 
 namespace {
+
+// A signed file of `size` bytes that an installer would refuse: said, naming the limit.
+bool over_limit(const std::string& package_path, const char* name, size_t size, size_t limit) {
+  if (size <= limit) return false;
+  fprintf(stderr, "patch_pack: %s/%s would be %zu bytes; patch_apply reads at most %zu (%zu MiB): pack fewer files "
+          "into each package\n", package_path.c_str(), name, size, limit, limit >> 20);
+  return true;
+}
+
+// Whether the metadata and, for a signed package, the manifest of the checked `tree` stay within what
+// an installer reads; says which does not. Their sizes depend on the paths and the ciphertexts' sizes
+// (a plaintext rounded up to the next whole block: PKCS#7 pads 1 to 16 bytes), not on the modes or
+// digests, which have fixed widths.
+bool within_limits(const SourceTree& tree, const std::string& package_path, const std::string& version,
+                   bool is_signed) {
+  PackageMetadata planned;
+  planned.key_id = process_key_id();
+  planned.version = version;
+  ManifestHashes listed;
+  const std::string digest(64, '0');
+  for (const SourceEntry& entry : tree.entries) {
+    if (S_ISDIR(entry.mode)) {
+      planned.entries[entry.rel.empty() ? "." : entry.rel] = EntryMetadata{true, 0, 0};
+    } else if (S_ISREG(entry.mode)) {
+      planned.entries[entry.rel] = EntryMetadata{false, 0, (entry.size / 16 + 1) * 16};
+      if (is_signed) listed["patch_data/" + entry.rel] = digest;
+    }
+  }
+  if (over_limit(package_path, "metadata", format_metadata(planned).size(), metadata_size_limit)) return false;
+  if (!is_signed) return true;
+  listed["metadata"] = digest;
+  return !over_limit(package_path, "manifest", format_manifest(listed).size(), manifest_size_limit);
+}
 
 int cannot_write(const std::string& package_path, const char* name, int err) {
   fprintf(stderr, "patch_pack: %s/%s: cannot write %s\n", package_path.c_str(), name, errno_text(err).c_str());
@@ -29,6 +65,8 @@ int cannot_write(const std::string& package_path, const char* name, int err) {
 int write_package_files(int package_fd, const std::string& package_path, const PackageMetadata& metadata,
                         const ManifestHashes& hashes, EVP_PKEY* key) {
   const std::string metadata_text = format_metadata(metadata);
+  // A source that grew since it was checked may still make a file no installer reads.
+  if (over_limit(package_path, "metadata", metadata_text.size(), metadata_size_limit)) return -1;
   int err = 0;
   if (!write_new_file(package_fd, "metadata", metadata_text, 0644, &err)) return cannot_write(package_path, "metadata", err);
   if (key == nullptr) return 0;
@@ -36,6 +74,7 @@ int write_package_files(int package_fd, const std::string& package_path, const P
   listed["metadata"] = sha256_hex(metadata_text.data(), metadata_text.size());
   for (const auto& [rel, hash] : hashes) listed["patch_data/" + rel] = hash;
   const std::string manifest = format_manifest(listed);
+  if (over_limit(package_path, "manifest", manifest.size(), manifest_size_limit)) return -1;
   std::string signature;
   std::string error;
   if (!sign_message(key, manifest, signature, &error)) {
@@ -63,6 +102,7 @@ int pack_package(const std::string& source, const std::string& package, bool for
   }
   SourceTree tree;
   if (check_source_tree(source, tree, /*allow_links=*/!key) != 0) return -1;
+  if (!within_limits(tree, package, version, key != nullptr)) return -1;
   Destination dest;
   if (check_destination(package, tree.root_fd.get(), tree.root, force, dest) != 0) return -1;
 

@@ -48,7 +48,7 @@ class CheckVisitor : public TreeVisitor {
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
     warn_if_writable(entry.path, entry.st);
-    SourceEntry source{entry.rel, entry.st.st_mode & ~static_cast<mode_t>(S_IWOTH), {}};
+    SourceEntry source{entry.rel, entry.st.st_mode & ~static_cast<mode_t>(S_IWOTH), entry.st.st_size, {}};
     if (S_ISDIR(entry.st.st_mode)) {
       tree_.entries.push_back(std::move(source));
       return WalkStep::descend;
@@ -144,7 +144,7 @@ int check_source_tree(const std::string& source, SourceTree& tree, bool allow_li
   CheckVisitor check(tree, root, allow_links);
   check_patch_entry(tree, check);
   CheckVisitor::warn_if_writable(tree.root, root_status);
-  tree.entries.push_back(SourceEntry{"", root_status.st_mode & ~static_cast<mode_t>(S_IWOTH), {}});
+  tree.entries.push_back(SourceEntry{"", root_status.st_mode & ~static_cast<mode_t>(S_IWOTH), 0, {}});
   WalkOptions options;
   options.sorted = true;
   walk_tree(tree.root_fd.get(), tree.root, options, check);

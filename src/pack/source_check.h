@@ -14,6 +14,7 @@
 struct SourceEntry {
   std::string rel;        // path below the source root; "" for the root itself
   mode_t mode = 0;        // type and permission bits, as fstatat gave them (links not followed)
+  off_t size = 0;         // for a regular file: its size when it was checked
   std::string link_text;  // for a symbolic link: its text, copied as it is
 };
 

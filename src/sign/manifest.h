@@ -25,5 +25,3 @@ std::string format_manifest(const ManifestHashes& hashes);
 // true and fills `hashes`, or false with `err` ("line 3: ...").
 bool parse_manifest(const std::string& text, ManifestHashes& hashes, std::string* err);
 
-// The largest manifest read (10 MiB: well over 100,000 files).
-constexpr size_t manifest_size_limit = 10 * 1024 * 1024;

@@ -125,38 +125,74 @@ bool valid_package_version(const std::string& version) {
           std::isdigit(static_cast<unsigned char>(version[colon + 1])));
 }
 
-bool parse_metadata(const std::string& text, PackageMetadata& metadata, std::string* err) {
+namespace {
+
+// The line that begins at `start`, without its newline; false when it has none. `start` moves past it.
+bool take_line(const std::string& text, size_t& start, std::string& line) {
+  const size_t end = text.find('\n', start);
+  if (end == std::string::npos) return false;
+  line = text.substr(start, end - start);
+  start = end + 1;
+  return true;
+}
+
+std::string line_number(int number) { return "line " + std::to_string(number) + ": "; }
+
+}  // namespace
+
+bool parse_metadata_header(const std::string& text, PackageMetadata& metadata, size_t* header_end,
+                           int* lines, std::string* err) {
   metadata = PackageMetadata{};
   size_t start = 0;
-  int number = 0;
+  std::string line;
+  if (!take_line(text, start, line)) {
+    *err = line_number(1) + (text.empty() ? "not metadata of format " + std::to_string(metadata_format)
+                                          : std::string("no newline at its end"));
+    return false;
+  }
+  if (line != format_line) {
+    *err = line_number(1) + "not metadata of format " + std::to_string(metadata_format);
+    return false;
+  }
+  int number = 1;
   bool have_key = false;
-  while (start < text.size()) {
+  for (;;) {
+    size_t next = start;
+    if (!take_line(text, next, line)) break;
+    const std::string kind = next_word(line);
+    if (kind == "key" && !have_key && line.size() == 16 &&
+        line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      metadata.key_id = line;
+      have_key = true;
+    } else if (kind == "version" && metadata.version.empty() && valid_package_version(line)) {
+      metadata.version = line;
+    } else {
+      break;
+    }
+    start = next;
     ++number;
-    const std::string where = "line " + std::to_string(number) + ": ";
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
+  }
+  if (!have_key) {
+    *err = "no key id";
+    return false;
+  }
+  *header_end = start;
+  *lines = number;
+  return true;
+}
+
+bool parse_metadata(const std::string& text, PackageMetadata& metadata, std::string* err) {
+  size_t start = 0;
+  int number = 0;
+  if (!parse_metadata_header(text, metadata, &start, &number, err)) return false;
+  while (start < text.size()) {
+    const std::string where = line_number(++number);
+    std::string line;
+    if (!take_line(text, start, line)) {
       *err = where + "no newline at its end";
       return false;
     }
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (number == 1) {
-      if (line != format_line) {
-        *err = where + "not metadata of format " + std::to_string(metadata_format);
-        return false;
-      }
-      continue;
-    }
     const std::string kind = next_word(line);
-    if (kind == "key" && !have_key && line.size() == 16 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
-      metadata.key_id = line;
-      have_key = true;
-      continue;
-    }
-    if (kind == "version" && metadata.version.empty() && valid_package_version(line)) {
-      metadata.version = line;
-      continue;
-    }
     EntryMetadata entry;
     entry.is_dir = kind == "dir";
     if ((kind != "dir" && kind != "file") || !parse_mode(next_word(line), entry.mode) ||
@@ -173,10 +209,6 @@ bool parse_metadata(const std::string& text, PackageMetadata& metadata, std::str
       *err = where + "the path is listed twice";
       return false;
     }
-  }
-  if (!have_key) {
-    *err = "no key id";
-    return false;
   }
   for (const auto& [path, entry] : metadata.entries) {
     if (path == ".") continue;

@@ -35,10 +35,19 @@ struct PackageMetadata {
 // The metadata text, entries sorted by path bytes.
 std::string format_metadata(const PackageMetadata& metadata);
 
-// Reads metadata of this format, and nothing else: each path relative and plain, once; every entry's
-// directory listed as a directory; a version of letters, digits and ".+~:-" only. Returns false with
-// `err` ("line 3: ...").
+// Reads metadata of this format, and nothing else: its header (parse_metadata_header), then entries
+// only, each path relative and plain, once; every entry's directory listed as a directory. Returns false
+// with `err` ("line 3: ...").
 bool parse_metadata(const std::string& text, PackageMetadata& metadata, std::string* err);
+
+// Reads the lines that open metadata of this format: the format line, then the key id and the version
+// (each once, in either order), which format_metadata writes before any entry. Stops at the first
+// other line, or where `text` ends (it may be the beginning of a file only). Returns false with `err`
+// when the format line is not this format's or no key id follows it; otherwise `metadata` holds the key
+// id and the version, and `header_end` and `lines` say where the entries begin (an offset, and the
+// number of lines read).
+bool parse_metadata_header(const std::string& text, PackageMetadata& metadata, size_t* header_end, int* lines,
+                           std::string* err);
 
 // Whether `version` may be a package version: 1 to 64 of letters, digits and ".+~:-", starting with a
 // digit; before a ':' (an epoch) digits only, and a digit after it.

@@ -84,7 +84,10 @@ TEST(Metadata, RefusesWhatIsNotItsFormat) {
       {"patch_apply-metadata 1\nkey 0123456789abcdef\n", "line 1: not metadata of format 2"},
       {"name=demo\n", "line 1: not metadata of format 2"},
       {"patch_apply-metadata 2\n", "no key id"},
-      {"patch_apply-metadata 2\nkey 0123456789ABCDEF\n", "line 2: not a line of metadata"},
+      {"patch_apply-metadata 2\nkey 0123456789ABCDEF\n", "no key id"},
+      // The key id and the version open the file, before any entry.
+      {"patch_apply-metadata 2\ndir 0755 .\nkey 0123456789abcdef\n", "no key id"},
+      {head + "dir 0755 .\nversion 1.0\n", "line 4: not a line of metadata"},
       {head + "dir 0755 .", "line 3: no newline at its end"},
       {head + "dir 755 .\n", "line 3: not a line of metadata"},
       {head + "dir 0855 .\n", "line 3: not a line of metadata"},
@@ -105,6 +108,36 @@ TEST(Metadata, RefusesWhatIsNotItsFormat) {
     EXPECT_FALSE(parse_metadata(c.text, read, &err)) << c.text;
     EXPECT_EQ(c.error, err) << c.text;
   }
+}
+
+// The beginning of a file is enough for its header, wherever the file was cut.
+TEST(Metadata, HeaderReadFromTheBeginningAlone) {
+  PackageMetadata metadata;
+  metadata.key_id = "0123456789abcdef";
+  metadata.version = "2.1";
+  metadata.entries["."] = EntryMetadata{true, 0755, 0};
+  metadata.entries["a"] = EntryMetadata{false, 0644, 16};
+  const std::string text = format_metadata(metadata);
+  const size_t header = text.find("dir ");
+  for (size_t cut = header; cut <= text.size(); ++cut) {
+    PackageMetadata read;
+    size_t end = 0;
+    int lines = 0;
+    std::string err;
+    ASSERT_TRUE(parse_metadata_header(text.substr(0, cut), read, &end, &lines, &err)) << cut << ": " << err;
+    EXPECT_EQ("0123456789abcdef", read.key_id);
+    EXPECT_EQ("2.1", read.version);
+    EXPECT_EQ(header, end);
+    EXPECT_EQ(3, lines);
+    EXPECT_TRUE(read.entries.empty());
+  }
+  // Cut inside the version line, the header has no version: the line is not whole.
+  PackageMetadata read;
+  size_t end = 0;
+  int lines = 0;
+  std::string err;
+  ASSERT_TRUE(parse_metadata_header(text.substr(0, header - 2), read, &end, &lines, &err)) << err;
+  EXPECT_EQ("", read.version);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace {
 constexpr char metadata_name[] = "metadata";
 constexpr char metadata_mark[] = "patch_apply-metadata ";  // how the metadata of every format begins
 constexpr char tree_prefix[] = "patch_data/";
-constexpr size_t metadata_size_limit = 16 * 1024 * 1024;
+// What is read of an unsigned package's metadata: its format line, key id and version take 120 bytes.
+constexpr size_t unsigned_header_limit = 4096;
 
 PackageManifest with_state(PackageManifest::State state, int err = 0, std::string error = "") {
   PackageManifest manifest;
@@ -140,12 +141,16 @@ bool read_unsigned_metadata(int package_fd, PackageMetadata& metadata, std::stri
   std::string text;
   int code = 0;
   err->clear();
-  if (!read_small_file(package_fd, metadata_name, metadata_size_limit, text, &code)) {
+  // Its header alone (the key id, the version): nothing else of it is believed, so neither its size nor
+  // its entries keep a package from installing, and it is not held in memory.
+  if (!read_small_file(package_fd, metadata_name, unsigned_header_limit, text, &code, Longer::cut)) {
     // Not there, or not a file: not ours.
     if (code != ENOENT && code != EINVAL) *err = "cannot be read " + errno_text(code);
     return false;
   }
   // Another tool's file of that name is not ours either; ours, unreadable, is an error.
   if (text.compare(0, sizeof metadata_mark - 1, metadata_mark) != 0) return false;
-  return parse_metadata(text, metadata, err);
+  size_t header_end = 0;
+  int lines = 0;
+  return parse_metadata_header(text, metadata, &header_end, &lines, err);
 }

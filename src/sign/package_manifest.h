@@ -24,6 +24,14 @@
 #include "sign/metadata.h"
 #include "sign/public_key.h"
 
+// The largest signed files read: a package whose manifest or metadata is larger is refused (exit 4).
+// Installers built before read_unsigned_metadata read only a header also read an unsigned package's
+// metadata whole, and refuse one over its limit; patch_pack makes no package over either
+// (pack/pack_package.h). About 75,000
+// files with a root file system's paths (60 bytes on average) make a manifest of 10 MiB.
+constexpr size_t manifest_size_limit = 10 * 1024 * 1024;
+constexpr size_t metadata_size_limit = 16 * 1024 * 1024;
+
 struct PackageManifest {
   enum class State {
     absent,                // no signed files, and none required (no keys)
@@ -52,7 +60,8 @@ struct PackageManifest {
 PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKey>& keys);
 
 // The metadata of a package that is not signed, as patch_pack writes it into every package: for the
-// key it was made for and its version, nothing more (nobody vouches for it). Returns false when there
+// key it was made for and its version, nothing more (nobody vouches for it): only its header is read
+// (sign/metadata.h parse_metadata_header), so `metadata.entries` stays empty. Returns false when there
 // is none of ours (none, not a regular file, or not beginning as ours does: another tool's) with `err`
-// "", or when ours cannot be read or parsed, with `err` saying why.
+// "", or when its header cannot be read or parsed, with `err` saying why.
 bool read_unsigned_metadata(int package_fd, PackageMetadata& metadata, std::string* err);
