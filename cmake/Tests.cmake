@@ -28,6 +28,8 @@ add_executable(unit_tests
   src/entry/entry_launcher_test.cpp
   src/apply/apply_args_test.cpp
   src/apply/outcome_word_test.cpp
+  src/apply/run_log_test.cpp
+  src/apply/status_line_test.cpp
   src/pack/pack_args_test.cpp
   src/sign/manifest_test.cpp
   src/sign/metadata_test.cpp
@@ -83,6 +85,9 @@ patch_target_warnings(crash_shim)
 add_library(listing_shim MODULE tests/shim/listing_shim.cpp)
 target_link_libraries(listing_shim PRIVATE ${CMAKE_DL_LIBS})
 patch_target_warnings(listing_shim)
+# The syslog shim: takes the place of syslog(3), writing each message to a file the test names.
+add_library(syslog_shim MODULE tests/shim/syslog_shim.cpp)
+patch_target_warnings(syslog_shim)
 
 # Black-box tests: each .bats file is one ctest test. PATCH_RUNNER is put in front of every run of the
 # binaries: the emulator of a cross build, or a checker such as valgrind (PATCH_TEST_RUNNER).
@@ -92,7 +97,7 @@ set(PATCH_TEST_RUNNER "${emulator}" CACHE STRING "Command put in front of the bi
 set(test_env "PATCH_APPLY=$<TARGET_FILE:patch_apply>;PATCH_PACK=$<TARGET_FILE:patch_pack>"
              "PATCH_KEY_HEX=${PATCH_KEY_HEX};PATCH_IV_HEX=${PATCH_IV_HEX}"
              "RACE_SHIM=$<TARGET_FILE:race_shim>;CRASH_SHIM=$<TARGET_FILE:crash_shim>"
-             "LISTING_SHIM=$<TARGET_FILE:listing_shim>"
+             "LISTING_SHIM=$<TARGET_FILE:listing_shim>;SYSLOG_SHIM=$<TARGET_FILE:syslog_shim>"
              "PATCH_APPLY_SIGNED=$<TARGET_FILE:patch_apply_signed>;PATCH_PACK_SIGNED=$<TARGET_FILE:patch_pack_signed>"
              "TEST_SIGN_KEY=${test_keys}/sign.pem;TEST_VERIFY_KEY=${test_keys}/verify.pem"
              "TEST_SIGN_KEY2=${test_keys}/sign2.pem;TEST_VERIFY_KEY2=${test_keys}/verify2.pem")

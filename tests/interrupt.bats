@@ -200,19 +200,19 @@ phase flush
 entry 0 exit 0
 phase remove
 removed ok
-done 0 installed" "$(grep -v '^file ' status.txt)"
+done 0 installed" "$(grep -v '^file \|^bytes ' status.txt)"
   diff -r plain "$INSTALLED"
 }
 
 @test "killed in the middle of handing over the entry's command, none of it runs; the same command runs the entry" {
   TOOL=$PATCH_APPLY
   make_package
-  # The command is the entry's quoted path, './it'\''s/patch_data/patch': its first eight bytes,
-  # './it'\', are a whole shell word that names another file, ./it'.
+  # The command is exec and the entry's quoted path, exec './it'\''s/patch_data/patch': its first
+  # thirteen bytes, exec './it'\', are a whole command that runs another file, ./it'.
   mv pkg "it's"
   printf '#!/bin/sh\ntouch "%s/outside_ran"\n' "$PWD" >"it'"
   chmod 0755 "it'"
-  local first="'./it'\\'"
+  local first="exec './it'\\'"
 
   # run waits for the launcher too: it holds the same standard output.
   PACKAGE="./it's" CRASH_SHIM_SEND_BYTES=${#first} run crashed spawn 1
@@ -249,4 +249,131 @@ done 0 installed" "$(grep -v '^file ' status.txt)"
     expect_eq "package ($what)" "$before" "$(tree_checksum pkg)"
     [ ! -e "$INSTALLED" ] || [ "$(cat "$INSTALLED/top.txt" 2>/dev/null)" = top ]
   done
+}
+
+# wait_for <file>: until <file> is there, at most 20 s.
+wait_for() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    [ ! -e "$1" ] || return 0
+    sleep 0.1
+  done
+  echo "$1 did not appear" >&2
+  return 1
+}
+
+# ended_within <pid> <seconds>: whether the process ended within that time (else it is killed).
+ended_within() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null
+  echo "process $1 did not end within $2 s" >&2
+  return 1
+}
+
+@test "SIGTERM while the entry runs goes to the entry: the run waits for it, says how it ended, then ends by the signal" {
+  mkdir -p pkg/patch_data
+  # On its first run the entry records its process, waits, and takes SIGTERM: it notes that the
+  # installer's lock is still held, and exits 3. Run again, it finishes.
+  put_entry pkg "#!/bin/sh
+if [ ! -e '$WORK/entry.pid' ]; then
+  trap 'flock -n \"$PATCH_APPLY_STATE_DIR/lock\" true && echo free >\"$WORK/entry.lock\" || echo held >\"$WORK/entry.lock\"; kill \$sleeper; exit 3' TERM
+  sleep 30 &
+  sleeper=\$!
+  echo \$\$ >'$WORK/entry.pid.tmp' && mv '$WORK/entry.pid.tmp' '$WORK/entry.pid'
+  wait \$sleeper
+fi
+echo finished >>'$WORK/entry.finished'"
+  $PATCH_RUNNER "$PATCH_APPLY" --status-fd 3 pkg 3>status.txt >run.out 2>run.err &
+  local tool=$!
+  wait_for entry.pid
+
+  kill -TERM "$tool"
+  local status=0
+  wait "$tool" || status=$?
+
+  expect_eq "exit" TERM "$(kill -l "$status")"
+  # The entry took it, while the lock was held, and ended (its own sleep did not run out).
+  expect_eq "the lock while the entry ended" held "$(cat entry.lock)"
+  [ ! -e entry.finished ]
+  ! kill -0 "$(cat entry.pid)" 2>/dev/null
+  expect_eq "the status stream's end" "phase entry
+entry 3 exit 3
+done 143 signal" "$(tail -n 3 status.txt)"
+  expect_eq "done lines" 1 "$(grep -c '^done ' status.txt)"
+  expect_eq stderr "" "$(cat run.err)"
+  # The lock is free, and the journal says the entry did not end: the package is kept, and the same
+  # command runs the entry again and finishes the install.
+  flock -n "$PATCH_APPLY_STATE_DIR/lock" true
+  [ -d pkg/patch_data ]
+  run --separate-stderr run_tool --status-fd 3 pkg 3>status.txt
+  [ "$status" -eq 0 ]
+  expect_eq stderr "Resuming the interrupted install of pkg" "$stderr"
+  expect_eq "entry runs" finished "$(cat entry.finished)"
+  expect_eq "done line" "done 0 installed" "$(tail -n 1 status.txt)"
+  [ ! -e pkg ]
+}
+
+@test "SIGTERM in the middle of a large file's decryption ends the status stream with one done line" {
+  head -c 3000000 /dev/urandom >plain/sub/large.bin
+  TOOL=$PATCH_APPLY
+  make_package
+  rm -f calls.count
+  run crashed write 0 PATCH_APPLY_STATUS_FD=3 3>/dev/null
+  [ "$status" -eq 0 ]
+  local count k
+  count=$(cat calls.count)
+  [ "$count" -ge 20 ]
+  for k in $((count / 3)) $((count / 2)) $((2 * count / 3)); do
+    make_package
+    SIGNAL=15 run crashed write "$k" PATCH_APPLY_STATUS_FD=3 3>status.txt
+
+    expect_eq "exit (write $k of $count)" TERM "$(kill -l "$status")"
+    expect_eq "last line (write $k of $count)" "done 143 signal" "$(tail -n 1 status.txt)"
+    expect_eq "done lines (write $k of $count)" 1 "$(grep -c '^done ' status.txt)"
+    # Whole lines only: none empty, none cut, the last one ended.
+    [ -z "$(grep -n '^$' status.txt)" ]
+    [ -z "$(tail -c 1 status.txt | tr -d '\n')" ]
+    [ -z "$(grep -vE '^(phase|start|bytes|file|progress|resume|entry|removed|done) ' status.txt)" ]
+    every_file_whole
+    no_temp_files pkg
+  done
+}
+
+@test "a status reader that stalls does not hold up the end of a run that a signal stops" {
+  make_package
+  # A pipe that nobody reads, full: the run's first line waits for room that never comes.
+  mkfifo status.fifo
+  exec 4<>status.fifo
+  python3 -c '
+import fcntl, os
+flags = fcntl.fcntl(4, fcntl.F_GETFL)
+fcntl.fcntl(4, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(4, b"x" * 4096)
+except BlockingIOError:
+    pass
+fcntl.fcntl(4, fcntl.F_SETFL, flags)'
+  $PATCH_RUNNER "$PATCH_APPLY" --status-fd 3 pkg 3>&4 >run.out 2>run.err &
+  local tool=$! i
+  # Until it waits in the write (where the kernel says so).
+  for ((i = 0; i < 100; i++)); do
+    [[ $(cat "/proc/$tool/wchan" 2>/dev/null) != *pipe_write* ]] || break
+    sleep 0.1
+  done
+
+  kill -TERM "$tool"
+  ended_within "$tool" 20
+  local status=0
+  wait "$tool" || status=$?
+  exec 4>&-
+
+  expect_eq "exit" TERM "$(kill -l "$status")"
+  # Nothing of the package was changed yet.
+  diff -r cipher pkg/patch_data
+  [ ! -e pkg/.patch_apply.staging ]
 }

@@ -156,7 +156,7 @@ phase flush
 entry 7 exit 7
 phase remove
 removed ok
-done 0 entry" "$(grep -v '^file ' status.txt)"
+done 0 entry" "$(grep -v '^file \|^bytes ' status.txt)"
   # conf_link reaches a file that is decrypted once: one line, under the name it was reached by first.
   [ "$(grep -c 'conf' status.txt)" -eq 1 ]
 
@@ -172,7 +172,7 @@ file pkg2/patch_data/patch ok" "$(grep '^file ' status2.txt | LC_ALL=C sort)"
   expect_eq "after the files" "entry not-run
 phase remove
 removed ok
-done 1 files" "$(grep -v '^file \|^phase check\|^phase decrypt\|^start ' status2.txt)"
+done 1 files" "$(grep -v '^file \|^phase check\|^phase decrypt\|^start \|^bytes ' status2.txt)"
 }
 
 @test "the entry's end on the status line, and with --entry-status in the exit status" {
@@ -225,7 +225,7 @@ phase check
 phase decrypt
 phase remove
 removed ok
-start 2 $bytes unsigned $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$(LC_ALL=C sort <<<"$output")"
+start 2 $bytes unsigned $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")" "$(grep -v '^bytes ' <<<"$output" | LC_ALL=C sort)"
 }
 
 @test "a status reader that went away costs the status lines, never the run, on every path" {
@@ -369,6 +369,7 @@ installed before, --expect-version|installed_before|--expect-version 1.0 pkg|0|a
 installed before, another version expected|installed_before|--expect-version 1.1 pkg|3|not-a-package|none
 --forget, nothing known|good|--forget pkg|3|unknown|kept
 --forget an interrupted install|interrupted|--forget pkg|0|forgotten|kept
+an interrupted install, resumed|interrupted|pkg|0|installed|ok
 a state directory that cannot be made|good|--state-dir not_mounted/state pkg|5|system|kept
 a read-only package|read_only|pkg|5|read-only|kept
 EOF_CASES

@@ -24,7 +24,7 @@ ApplyArgs usage_error(std::string error, int status_fd) {
 }  // namespace
 
 ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status_fd_env) {
-  enum { help, version, status_fd, check, entry_status, min_version, state_dir, expect_version, forget };
+  enum { help, version, status_fd, check, entry_status, min_version, state_dir, expect_version, forget, to_syslog };
   static const std::vector<OptionSpec> options = {
       {"--help", help, false},        {"-h", help, false},
       {"--version", version, false},  {"--status-fd", status_fd, true},
@@ -32,7 +32,8 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
       {"--min-version", min_version, true},
       {"--state-dir", state_dir, true},
       {"--expect-version", expect_version, true},
-      {"--forget", forget, false}};
+      {"--forget", forget, false},
+      {"--syslog", to_syslog, false}};
   ApplyArgs args;
   bool checking = false;
   bool forgetting = false;
@@ -91,6 +92,9 @@ ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status
       case forget:
         forgetting = true;
         break;
+      case to_syslog:
+        args.log_to_syslog = true;
+        break;
       default:
         break;
     }
@@ -124,8 +128,8 @@ int worker_count(const char* setting, std::string* warning) {
 
 void print_apply_usage(FILE* out) {
   fputs("usage: patch_apply [--check] [--entry-status] [--min-version V] [--expect-version V]\n"
-        "                   [--state-dir DIR] [--status-fd N] [--] <package-dir>\n"
-        "       patch_apply --forget [--state-dir DIR] [--] <package-dir>\n"
+        "                   [--state-dir DIR] [--status-fd N] [--syslog] [--] <package-dir>\n"
+        "       patch_apply --forget [--state-dir DIR] [--syslog] [--] <package-dir>\n"
         "       patch_apply --help | --version\n",
         out);
 }
@@ -139,7 +143,7 @@ void print_apply_help(FILE* out) {
         "and then nothing is put in place. An install cut short is finished by the same command.\n"
         "\n"
         "  --status-fd N   write one line per event to descriptor N (also PATCH_APPLY_STATUS_FD=N): phase,\n"
-        "                  start, resume, file <path> ok|failed|skipped, progress, entry <status>,\n"
+        "                  start, bytes, resume, file <path> ok|failed|skipped, progress, entry <status>,\n"
         "                  removed ok|failed|kept|moved, last-installed, done <status>\n"
         "  --check         check the package without changing anything (the owner rule, the signature,\n"
         "                  that every file decrypts, the patch entry) and exit with the status the\n"
@@ -156,6 +160,10 @@ void print_apply_help(FILE* out) {
         "                  " PATCH_STATE_DIR_DEFAULT ", for another user $XDG_STATE_HOME/patch_apply)\n"
         "  --forget        drop the journal of an interrupted install at <package-dir> (and the package's\n"
         "                  marker), so that the next run installs it afresh\n"
+        "  --syslog        once the run has ended, one line to syslog (as patch_apply, with the process\n"
+        "                  id, facility daemon): package <path> done <status> <word> version <v>|-, at\n"
+        "                  info for exit status 0, err for 5 and 255, warning otherwise; none for a run\n"
+        "                  a signal ends (syslog(3) is not async-signal-safe)\n"
         "  --              the next word is the package path, one beginning with '-' too\n"
         "  -h, --help      show this help and exit\n"
         "  --version       show the version and the key id of this build and exit\n"
@@ -177,6 +185,9 @@ void print_apply_help(FILE* out) {
         "       package is kept; the same command finishes the install once the fault is cleared\n"
         "  6    with --entry-status: the patch entry failed (its exit status or signal on stderr)\n"
         "  255  the key material could not be built\n"
+        "  128+n  the signal n (SIGTERM, SIGHUP, SIGINT, SIGQUIT) ended the run: the process ends by\n"
+        "       it, after an entry that was running has ended (SIGTERM and SIGHUP are passed on to it);\n"
+        "       the package is kept as the journal leaves it, and the same command finishes the install\n"
         "\n"
         "See patch_apply(1).\n",
         out);

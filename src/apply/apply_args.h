@@ -17,6 +17,7 @@ struct ApplyArgs {
   bool status_fd_from_env = false;  // taken from PATCH_APPLY_STATUS_FD: ignored, with a warning, when
                                     // it is not open
   bool entry_status = false;        // --entry-status: a failed entry makes the exit status 6
+  bool log_to_syslog = false;       // --syslog: one line for the run to syslog(3) (apply/run_log.h)
   std::string min_version;          // --min-version V: a package of a lower version is refused
   std::string expect_version;       // --expect-version V: no package left, the last install there had V
   std::string state_dir;            // --state-dir DIR ("" for the default)
@@ -25,8 +26,8 @@ struct ApplyArgs {
                                       // options, a malformed PATCH_APPLY_STATUS_FD
 };
 
-// Reads `patch_apply [--check] [--entry-status] [--min-version V] [--status-fd N] [--] <package-dir>
-// [ignored...]`,
+// Reads `patch_apply [--check] [--entry-status] [--min-version V] [--status-fd N] [--syslog] [--]
+// <package-dir> [ignored...]`,
 // `--help` / `-h` and `--version`, as the installer has always read its arguments: the first operand is
 // the package path and every word after it is ignored (one that looks like an option with a warning);
 // options come before it, and "--" lets a path begin with "-"; "-" alone is an operand. The options

@@ -116,3 +116,13 @@ TEST(ApplyArgs, WhatIsIgnoredIsNamed) {
 }
 
 }  // namespace
+
+TEST(ApplyArgs, SyslogIsAskedForBeforeThePackagePathOnly) {
+  EXPECT_FALSE(parse({"pkg"}).log_to_syslog);
+  EXPECT_TRUE(parse({"--syslog", "pkg"}).log_to_syslog);
+  EXPECT_TRUE(parse({"--forget", "--syslog", "pkg"}).log_to_syslog);
+  EXPECT_EQ(parse({"--forget", "--syslog", "pkg"}).action, ApplyAction::forget);
+  const ApplyArgs after = parse({"pkg", "--syslog"});
+  EXPECT_FALSE(after.log_to_syslog);
+  EXPECT_EQ(after.warnings.size(), 1U);
+}

@@ -13,3 +13,5 @@ constexpr int exit_kept = 5;               // a fault of the system (no space, r
                                            // stopped the run: the package is kept for the same command
 constexpr int exit_entry_failed = 6;       // --entry-status: the patch entry ran and failed
 constexpr int exit_no_key_material = 255;  // the key material could not be built
+constexpr int exit_signal_base = 128;      // a terminating signal n ended the run: 128 + n, as a
+                                           // shell shows it (the process dies by the signal)

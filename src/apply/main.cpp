@@ -28,6 +28,7 @@
 #include "apply/outcome_word.h"
 #include "apply/package.h"
 #include "apply/package_check.h"
+#include "apply/run_log.h"
 #include "apply/run_report.h"
 #include "apply/status_line.h"
 #include "common/messages.h"
@@ -101,6 +102,8 @@ struct DeviceState {
   StateDir dir;  // not open for a check on a device that has none yet
   InstallLock lock;
   std::string package_path;  // absolute, as the journal knows it
+  std::string version;       // what the package says it is (or its install did), once known: for
+                             // the syslog line
   std::string journal_name;
   JournalState found;  // what the journal said when the run began
   std::string nonce;   // the marker of the package this run installs
@@ -137,7 +140,10 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
   status.phase("check");
   CheckOptions options;
   options.min_version = args.min_version;
-  CheckedPackage checked = check_package(pkg, recorded, check_only ? nullptr : &staging, pool.get(), options);
+  // The check tells the totals (the start line) before its work, and how far that is.
+  RunReport report(status);
+  CheckedPackage checked =
+      check_package(pkg, recorded, check_only ? nullptr : &staging, pool.get(), options, &report);
   if (checked.fault) {
     // The system failed while the tree was checked: nothing is refused or decrypted, the package is kept.
     decrypted.result.fault = checked.fault;
@@ -159,7 +165,6 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
     }
     return decrypted;
   }
-  status.start(checked.files, checked.bytes, checked.is_signed, process_key_id());
   if (checked.foreign_manifest) {
     // Not a failure, and a successful run prints nothing on standard output: a note on standard error.
     fflush(stdout);
@@ -179,7 +184,6 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
   }
   if (checked.tree_state == PatchTree::opened) {
     status.phase("decrypt");
-    RunReport report(status);
     DecryptPlan plan;
     plan.package_path = pkg.path;
     plan.manifest = checked.verdict == ManifestVerdict::verified ? &checked.hashes : nullptr;
@@ -270,7 +274,17 @@ RunOutcome run_entry(const Package& pkg, const DecryptResult& decrypted, const s
   if (!state.journal.append({Journal::version_line(version), Journal::entry_started_line()}, &err)) {
     return keep_package(state.journal_path(), err, status);
   }
-  const EntryReport entry = run_patch_entry(launcher, pkg.path);
+  const EntryHeartbeat heartbeat = [&status](long long seconds) { status.entry_running(seconds); };
+  const EntryReport entry = run_patch_entry(launcher, pkg.path, &heartbeat);
+  if (entry.stopped_by != 0) {
+    // SIGTERM or SIGHUP came while the entry ran and was passed on to it: the run ends by it now that
+    // the entry has ended, whatever its status. The journal says the entry started and not that it
+    // ended, as after a run killed while its entry ran: the package is kept, and the same command runs
+    // the entry again (an entry must be safe to run twice). Nothing is flushed or recorded.
+    end = entry_end(entry);
+    status.entry(entry.describe(), end);
+    return {exit_signal_base + entry.stopped_by, OutcomeWord::signal};
+  }
   // What the entry did (it may have written anywhere) is on disk before the journal says it ended.
   status.phase("flush");
   sync();
@@ -513,12 +527,14 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
       // Its install ended (install `ended->seq`); the package stayed: its removal again.
       fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
       status.resume();
+      state.version = ended->version;
       if (!check_only) remove(pkg, status);
       return ended_outcome(*ended);
     case ResumeAction::finish_removal: {
       // All that is left is the removal.
       fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
       status.resume();
+      state.version = state.found.version;
       const EntryReport entry = journalled_entry(state.found);
       const std::string end = entry_end(entry);
       status.entry(entry.describe(), end);
@@ -550,7 +566,10 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
     default:
       break;
   }
-  if (!is_pkg) return not_a_package(args, state, history, not_pkg_err, status);
+  if (!is_pkg) {
+    if (const Outcome* last = history.last_at(state.package_path)) state.version = last->version;
+    return not_a_package(args, state, history, not_pkg_err, status);
+  }
   // As root, what is run and installed must be nobody else's: the whole package, and the way to it.
   std::string offender;
   if (geteuid() == 0 && (!ancestors_keep_owner_rule(pkg.dir.get(), &offender) ||
@@ -596,6 +615,7 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
   crypto_init();
   Decrypted decrypted = check_and_decrypt(pkg, state, args, jobs, status);
   crypto_cleanup();
+  state.version = decrypted.version;
   if (decrypted.result.fault) return keep_package(decrypted.result.fault, status);
   RunOutcome outcome{exit_manifest_refused, decrypted.refused_for};
   std::string end;
@@ -604,7 +624,7 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
     if (!check_only) status.entry("not-run");
   } else {
     outcome = run_entry(pkg, decrypted.result, decrypted.version, args, launcher, state, status, end);
-    if (outcome.exit_status == exit_kept) return outcome;
+    if (outcome.exit_status == exit_kept || outcome.word == OutcomeWord::signal) return outcome;
   }
   if (check_only) return outcome;
   remove(pkg, status);
@@ -693,6 +713,9 @@ int main(int argc, char** argv) {
   Package pkg;
   const bool opened = open_package(args.package.c_str(), pkg, &err);
   const bool is_pkg = opened && is_package(pkg, &err);
+  // For the syslog line: the package's absolute path and the version the run knows of it.
+  std::string logged_path;
+  std::string logged_version;
   if (keyed) {
     DeviceState state;
     state.package_path = identity_path(args.package, pkg);
@@ -704,10 +727,20 @@ int main(int argc, char** argv) {
     } else {
       outcome = install(pkg, is_pkg, err, args, jobs, launcher, state, status);
     }
+    if (outcome.word == OutcomeWord::signal) {
+      // A signal passed on to the entry ends the run once the entry has: its done line, with the lock
+      // still held, and the process ends by the signal. No removed line: the package stays as the
+      // journal leaves it; no syslog line (a signal ends the run).
+      status.done(outcome);
+      end_by_signal(outcome.exit_status - exit_signal_base);
+    }
+    logged_version = state.version;
+    logged_path = state.package_path;
   }
   // Every run past the usage check says once what became of the package: one that was not removed is
   // kept, or was not there.
   if (!status.removal_told()) status.removed(is_pkg ? "kept" : "none");
   status.done(outcome);
+  if (args.log_to_syslog) log_run(logged_path.empty() ? args.package : logged_path, outcome, logged_version);
   return outcome.exit_status;
 }

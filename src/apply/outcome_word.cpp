@@ -13,7 +13,8 @@ struct WordText {
   const char* text;
 };
 
-// The one table of the words' texts, in the order of the enum.
+// The one table of the words' texts, in the order of the enum. Constant data: outcome_word_text is
+// async-signal-safe (the signal handler's done line takes its word from here).
 constexpr WordText word_texts[] = {
     {OutcomeWord::installed, "installed"},
     {OutcomeWord::already_installed, "already-installed"},
@@ -46,6 +47,7 @@ constexpr WordText word_texts[] = {
     {OutcomeWord::system, "system"},
     {OutcomeWord::key_material, "key-material"},
     {OutcomeWord::ended, "ended"},
+    {OutcomeWord::signal, "signal"},
 };
 
 constexpr bool in_enum_order() {

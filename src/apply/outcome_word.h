@@ -51,10 +51,13 @@ enum class OutcomeWord {
   // any: an earlier run's install ended with this exit status (the state directory keeps it) and this
   // run finished the removal of its package (--check: found it left)
   ended,
+  // 128 + n: the terminating signal n ended the run (the process ends by it); the package is as the
+  // journal leaves it, and the same command finishes the install
+  signal,
   max_,  // not a word: their number
 };
 
-// The word's text: lower case letters and '-', never empty, one for each word.
+// The word's text: lower case letters and '-', never empty, one for each word. Async-signal-safe.
 const char* outcome_word_text(OutcomeWord word);
 
 // The word of a fault of the system with errno `err`.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +30,13 @@ namespace {
 
 // Hashes every regular file of the tree and holds it against the manifest; the first problem ends the
 // walk. With workers, small files are hashed on them while the walk goes on; the problem reported is
-// still the first in the walk's order.
+// still the first in the walk's order. The report hears how far each file is (the first of a signed
+// package's two passes; both for a file staged here).
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const SignedCheck& signed_check, const JournalState* progress, Staging* staged, WorkerPool* pool)
-      : signed_(signed_check), progress_(progress), staged_(staged), pool_(pool) {}
+  HashCheck(const SignedCheck& signed_check, const JournalState* progress, Staging* staged, WorkerPool* pool,
+            TreeReport* report)
+      : signed_(signed_check), progress_(progress), staged_(staged), pool_(pool), report_(report) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
   std::set<std::string> seen;
@@ -70,7 +73,8 @@ class HashCheck : public TreeVisitor {
     ++files;
     bytes += entry.st.st_size;
     std::string staged_hex;
-    if (stage(entry, staged_hex)) {
+    long long told = 0;  // of the file's share, what a staging that failed told
+    if (stage(entry, staged_hex, told)) {
       const std::string problem = signed_.hash_problem(entry.path, entry.rel, staged_hex);
       if (!problem.empty()) return refuse(entry.path, problem);
       seen.insert(entry.rel);
@@ -88,6 +92,8 @@ class HashCheck : public TreeVisitor {
     hashing->path = entry.path;
     hashing->rel = entry.rel;
     hashing->limit = signed_.signed_size(entry.rel);
+    hashing->size = st.st_size;
+    hashing->told = std::min(told, hashing->limit);
     hashing->recorded = recorded_plain(entry.rel);
     hashing->in_place = recorded_in_place(entry.rel);
     if (pool_ == nullptr) {
@@ -125,6 +131,9 @@ class HashCheck : public TreeVisitor {
     std::string path;
     std::string rel;
     long long limit = 0;                     // its signed size: never read past it
+    long long size = 0;                      // its size (a plaintext an interrupted run left may be
+                                             // shorter than the signed size)
+    long long told = 0;                      // of its share of the work (its signed size), told already
     const std::string* recorded = nullptr;  // the plaintext an interrupted run journalled for it
     bool in_place = false;                   // half decrypted where it is by an interrupted run
     std::string problem;  // set by whoever hashes it
@@ -134,7 +143,10 @@ class HashCheck : public TreeVisitor {
   void hash_one(Hashing& hashing) {
     std::string hex;
     int err = 0;
-    if (sha256_of_fd(hashing.fd.get(), hex, err, hashing.limit) != 0) {
+    StepReport step(report_, hashing.path, std::min(hashing.size, hashing.limit), hashing.limit, hashing.told);
+    const int hashed = sha256_of_fd(hashing.fd.get(), hex, err, hashing.limit, step.progress());
+    step.finish();
+    if (hashed != 0) {
       hashing.problem = "cannot read " + hashing.path + (err != 0 ? " " + errno_text(err) : std::string());
     } else if (!hashing.in_place && (hashing.recorded == nullptr || hex != *hashing.recorded)) {
       // An interrupted run's plaintext is checked again against its record when the file is decrypted.
@@ -149,8 +161,9 @@ class HashCheck : public TreeVisitor {
   }
 
   // Decrypts a large file into the staging directory while hashing it, when it may be staged and there
-  // is room. On success the plaintext waits there and `hex` holds the hash of what was decrypted.
-  bool stage(const WalkEntry& entry, std::string& hex) {
+  // is room. On success the plaintext waits there and `hex` holds the hash of what was decrypted: both
+  // passes of the file are done. On a failure, `told` holds what the report was told of it.
+  bool stage(const WalkEntry& entry, std::string& hex, long long& told) {
     if (staged_ == nullptr || !staged_->is_open() || entry.st.st_size < segmented_from ||
         !staged_->on_staging_mount(entry.dir_fd, entry.name.c_str(), entry.st) ||
         recorded_plain(entry.rel) != nullptr || recorded_in_place(entry.rel) ||
@@ -163,8 +176,14 @@ class HashCheck : public TreeVisitor {
     options.hash_read = true;
     options.segments = pool_;
     options.signed_entry = signed_.signed_entry(entry.rel);
+    StepReport step(report_, entry.path, entry.st.st_size, 2 * static_cast<long long>(entry.st.st_size));
+    options.progress = step.progress();
     const FileResult decrypted = decrypt_file(entry.dir_fd, entry.name, options);
-    if (!decrypted.ok()) return false;
+    if (!decrypted.ok()) {
+      told = step.told();
+      return false;
+    }
+    step.finish();
     hex = decrypted.read_sha256;
     staged_->stage({entry.dir_id, entry.name}, StagedFile{entry.rel, decrypted.staged_name, decrypted.cipher_id,
                                                           decrypted.plaintext_id, decrypted.plain_sha256});
@@ -209,6 +228,7 @@ class HashCheck : public TreeVisitor {
   const JournalState* progress_;
   Staging* staged_;
   WorkerPool* pool_;
+  TreeReport* report_;
   std::string problem_;  // the walk's own, found where the walk stopped
   std::string problem_path_;  // and the path it names
   std::vector<std::unique_ptr<Hashing>> hashings_;  // in the walk's order
@@ -294,7 +314,7 @@ OutcomeWord signed_files_problem(const PackageManifest& manifest, const std::str
 }  // namespace
 
 CheckedPackage check_package(const Package& pkg, const JournalState* progress, Staging* staging, WorkerPool* pool,
-                             const CheckOptions& options) {
+                             const CheckOptions& options, TreeReport* report) {
   CheckedPackage checked;
   const std::vector<PublicKey> keys = built_in_verify_keys();
   PackageManifest manifest = read_package_manifest(pkg.dir.get(), keys);
@@ -344,6 +364,7 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
       checked.files = count.files;
       checked.bytes = count.bytes;
     }
+    if (report != nullptr) report->totals(checked.files, checked.bytes, false, 1);
     return checked;
   }
   checked.tree_state = open_patch_tree(pkg.dir.get(), false, checked.tree, err);
@@ -351,11 +372,23 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
     return refuse(checked, staging, OutcomeWord::manifest, root_path,
                   signed_tree_problem(root_path, checked.tree_state, err));
   }
+  if (report != nullptr) {
+    // The totals from the signed metadata, before a byte is hashed: the check refuses a tree that is not
+    // what it lists.
+    long long files = 0;
+    long long bytes = 0;
+    for (const auto& [rel, listed] : manifest.metadata.entries) {
+      if (listed.is_dir) continue;
+      ++files;
+      bytes += listed.size;
+    }
+    report->totals(files, bytes, !keys.empty(), 2);
+  }
   std::string problem;
   std::string problem_path;
   {
     const SignedCheck signed_check(manifest, pkg.path);
-    HashCheck check(signed_check, progress, staging, pool);
+    HashCheck check(signed_check, progress, staging, pool, report);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem(&problem_path);
     // A check the system cut short refuses nothing, whatever it found before: the next run checks again.

@@ -22,6 +22,7 @@
 #include "apply/package.h"
 #include "common/system_fault.h"
 #include "decrypt/staging.h"
+#include "decrypt/tree_event.h"
 #include "fs/patch_tree.h"
 #include "fs/unique_fd.h"
 #include "progress/journal.h"
@@ -70,5 +71,12 @@ struct CheckedPackage {
 // digest. A fault of the system (common/system_fault.h) met while the tree is listed
 // or examined stops the check with `fault` set: nothing is refused or staged. crypto_init() must have
 // run. Prints nothing.
+//
+// `report`, when there is one, is told the totals (TreeReport::totals) before any byte is hashed or
+// decrypted: for a signed package from its metadata, once its signature verified (two passes: the check
+// hashes each file, the decryption decrypts it), and for any other from the listing pass that counts
+// its files (one pass; 0 files when there is no tree to walk). A package refused before that (its
+// manifest, signature, key or version) tells none. Then how far the hashing and the staging are
+// (progress, work_done, from the workers too).
 CheckedPackage check_package(const Package& pkg, const JournalState* progress, Staging* staging, WorkerPool* pool,
-                             const CheckOptions& options);
+                             const CheckOptions& options, TreeReport* report = nullptr);

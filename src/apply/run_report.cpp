@@ -6,6 +6,7 @@
 
 #include "common/messages.h"
 #include "crypto/crypto_setup.h"
+#include "crypto/key_id.h"
 
 namespace {
 
@@ -148,9 +149,15 @@ void print_library_errors(const std::string& library_errors) {
   fputs(library_error_lines(library_errors).c_str(), stderr);
 }
 
+void RunReport::totals(long long files, long long bytes, bool is_signed, int passes) {
+  status_.start(files, bytes, is_signed, process_key_id(), passes);
+}
+
 void RunReport::progress(const std::string& path, long long done, long long total) {
   status_.progress(path, done, total);
 }
+
+void RunReport::work_done(long long bytes) { status_.work_done(bytes); }
 
 void RunReport::event(const TreeEvent& event) {
   const char* outcome = event.failed() ? "failed" : "skipped";

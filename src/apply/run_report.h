@@ -24,7 +24,10 @@ class RunReport : public TreeReport {
   //     standard error (a directory), "%s changed after the manifest was checked";
   // and its status line: ok, failed or skipped, with a reason word for the last two.
   void event(const TreeEvent& event) override;
+  // The start line (with this build's key id) and the bytes lines; progress lines. From any thread.
+  void totals(long long files, long long bytes, bool is_signed, int passes) override;
   void progress(const std::string& path, long long done, long long total) override;
+  void work_done(long long bytes) override;
 
  private:
   StatusLine& status_;

@@ -102,12 +102,13 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return hex_of(digest, length);
 }
 
-int sha256_of_fd(int fd, std::string& hex, int& err, long long limit) {
+int sha256_of_fd(int fd, std::string& hex, int& err, long long limit, const ReadProgress* progress) {
   err = 0;
   UniqueMdCtx ctx = new_sha256();
   thread_local StreamBuffers buffers;
   const UniqueMalloc<unsigned char>& buffer = buffers.in;
   if (!ctx || !buffer) return -1;
+  long long read_so_far = 0;
   for (long long left = limit;;) {
     size_t want = cipher_chunk_size;
     if (limit >= 0 && static_cast<long long>(want) > left) want = static_cast<size_t>(left);
@@ -119,10 +120,12 @@ int sha256_of_fd(int fd, std::string& hex, int& err, long long limit) {
     }
     if (got == 0) break;
     left -= got;
+    read_so_far += got;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
       ERR_clear_error();
       return -1;
     }
+    if (progress != nullptr) (*progress)(read_so_far);
   }
   hex = finish_hex(ctx.get());
   return hex.empty() ? -1 : 0;

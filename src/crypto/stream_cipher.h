@@ -60,6 +60,7 @@ UniqueMdCtx new_sha256();
 std::string finish_hex(EVP_MD_CTX* ctx);
 
 // SHA-256 of what `fd` holds from its offset to its end (with `limit` from 0 on: at most that many
-// bytes), read in chunks, in lower-case hex. Returns 0, or -1 with `err` (errno of a failed read, or 0
-// for a failure of the crypto library).
-int sha256_of_fd(int fd, std::string& hex, int& err, long long limit = -1);
+// bytes), read in chunks, in lower-case hex; `progress` is told after each chunk, as run_cipher_stream
+// tells it. Returns 0, or -1 with `err` (errno of a failed read, or 0 for a failure of the crypto
+// library).
+int sha256_of_fd(int fd, std::string& hex, int& err, long long limit = -1, const ReadProgress* progress = nullptr);

@@ -156,11 +156,16 @@ DecryptQueue::Seen DecryptQueue::seen(const FileKey& key) {
   return handled_.count(key) != 0 ? Seen::done : Seen::no;
 }
 
-// The work itself, on a worker or on this thread: the result goes into the entry's event. On this
-// thread (a large file) the report hears how far it is.
-void DecryptQueue::run(Entry& entry, WorkerPool* segments, off_t size) {
-  const ReadProgress told = [this, &entry, size](long long done) { report_.progress(entry.event.path, done, size); };
-  const ReadProgress* progress = size > 0 ? &told : nullptr;
+// The work itself, on a worker or on this thread: the result goes into the entry's event. The report
+// hears how far it is (a large file, on this thread), and the file's share of the work once it is done,
+// whatever its outcome.
+void DecryptQueue::run(Entry& entry, WorkerPool* segments) {
+  StepReport step(&report_, entry.event.path, entry.size, entry.share);
+  run_step(entry, segments, step.progress());
+  step.finish();
+}
+
+void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgress* progress) {
   const int dir_fd = entry.dir.get();
   const std::string& name = entry.key.second;
   const Work& work = entry.work;
@@ -172,7 +177,7 @@ void DecryptQueue::run(Entry& entry, WorkerPool* segments, off_t size) {
     return;
   }
   if (work.kind == Work::Kind::check_plain) {
-    result = hash_file(dir_fd, name);
+    result = hash_file(dir_fd, name, progress);
     if (result.ok() && result.plain_sha256 == *work.recorded) {
       entry.plain = true;
       entry.event.file = std::move(result);
@@ -219,6 +224,8 @@ void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, cons
   entry->cipher_id = file_id_of(st);
   entry->rel = rel;
   entry->event.path = path;
+  entry->size = st.st_size;
+  entry->share = work.signed_entry != nullptr ? work.signed_entry->size : st.st_size;
   entry->dir.reset(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   pending_.insert(key);
   const bool large = st.st_size >= segmented_from;
@@ -226,7 +233,7 @@ void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, cons
     // Here and now: without workers, or a large file, which takes all of them in segments.
     finish();
     Entry& here = push(std::move(entry));
-    run(here, pool_, st.st_size);
+    run(here, pool_);
     here.dir.reset();
     here.done = true;
     retire_done();
@@ -238,7 +245,7 @@ void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, cons
   }
   Entry* job = &push(std::move(entry));
   pool_->submit([this, job] {
-    run(*job, nullptr, 0);
+    run(*job, nullptr);
     job->dir.reset();
     // Notified under the lock: the queue may be gone as soon as the walk sees the last job done.
     const std::lock_guard<std::mutex> hold(lock_);

@@ -90,6 +90,10 @@ class DecryptQueue {
   // Everything handed out is done and reported.
   void finish();
 
+  // `bytes` of the package's work are done without any work here (another name of a file handled
+  // already): the report hears it.
+  void work_done(long long bytes) { report_.work_done(bytes); }
+
  private:
   struct Entry {
     TreeEvent event;
@@ -98,6 +102,8 @@ class DecryptQueue {
     FileKey key;
     FileId cipher_id;  // the file as the walk found it
     std::string rel;
+    off_t size = 0;        // as the walk found it
+    long long share = 0;   // its share of the package's work (its signed size, or its size)
     UniqueFd dir;
     bool deferred = false;  // decrypted into nowhere: waits for room or to be decrypted in place
     bool no_room = false;   // the staging ran out of room
@@ -112,7 +118,8 @@ class DecryptQueue {
   void retire_done();
   void retire(Entry& entry);
   void wait_for_head();
-  void run(Entry& entry, WorkerPool* segments, off_t size);
+  void run(Entry& entry, WorkerPool* segments);
+  void run_step(Entry& entry, WorkerPool* segments, const ReadProgress* progress);
 
   TreeReport& report_;
   DecryptTally& tally_;

@@ -136,13 +136,13 @@ FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOption
   return result;
 }
 
-FileResult hash_file(int dir_fd, const std::string& name) {
+FileResult hash_file(int dir_fd, const std::string& name, const ReadProgress* progress) {
   UniqueFd in;
   struct stat st {};
   FileResult result = open_regular(dir_fd, name, in, st);
   if (!result.ok()) return result;
   int err = 0;
-  if (sha256_of_fd(in.get(), result.plain_sha256, err) != 0) {
+  if (sha256_of_fd(in.get(), result.plain_sha256, err, -1, progress) != 0) {
     return err != 0 ? failure(FileResult::Step::read, err) : failure(FileResult::Step::library);
   }
   result.plaintext_id = result.cipher_id;

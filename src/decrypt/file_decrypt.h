@@ -72,5 +72,5 @@ struct DecryptOptions {
 FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOptions& options);
 
 // The SHA-256 of the file `name` of `dir_fd` as it is (plain_sha256), for a file an interrupted run put
-// its plaintext in.
-FileResult hash_file(int dir_fd, const std::string& name);
+// its plaintext in; `progress` is told how far the reading is.
+FileResult hash_file(int dir_fd, const std::string& name, const ReadProgress* progress = nullptr);

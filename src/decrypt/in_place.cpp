@@ -59,7 +59,8 @@ bool load_chunk(const Journal& journal, const InPlaceProgress& progress, std::ve
 }  // namespace
 
 FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::string& rel, const RecordedPlain& recorded,
-                            size_t names_in_tree, Journal& journal, const InPlaceProgress* resume) {
+                            size_t names_in_tree, Journal& journal, const InPlaceProgress* resume,
+                            const ReadProgress* progress) {
   const std::string& plain_sha256 = recorded.plain_sha256;
   UniqueFd file(openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -149,6 +150,7 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
     }
     memcpy(iv, cipher.data() + length - cipher_block_size, cipher_block_size);
     offset += static_cast<off_t>(length);
+    if (progress != nullptr) (*progress)(offset);
     if (last) break;
   }
   if (finish_hex(plain_digest.get()) != plain_sha256) return failure(FileResult::Step::changed);

@@ -22,6 +22,7 @@ constexpr size_t in_place_chunk_size = 64 * 1024;
 // of an earlier run that was cut short on this file), goes on from where that run was. On success the
 // file holds its plaintext, with its mode and owner (it is the same file), and the journal says so.
 // `record` on a failure to save a chunk or write the journal; `changed` when the plaintext is not the
-// one expected (the file is then broken).
+// one expected (the file is then broken). `progress` is told after each chunk how far the file is.
 FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::string& rel, const RecordedPlain& plain,
-                            size_t names_in_tree, Journal& journal, const InPlaceProgress* resume);
+                            size_t names_in_tree, Journal& journal, const InPlaceProgress* resume,
+                            const ReadProgress* progress = nullptr);

@@ -136,6 +136,13 @@ class DecryptVisitor : public TreeVisitor {
     std::vector<OtherName>* names = staging_.other_names_of(first->second, file_id_of(st));
     if (names == nullptr) return false;
     names->push_back(OtherName{key, rel});
+    // Nothing to read for this name: its share of the work is done.
+    long long share = st.st_size;
+    if (plan_.metadata != nullptr) {
+      const auto listed = plan_.metadata->entries.find(rel);
+      if (listed != plan_.metadata->entries.end()) share = listed->second.size;
+    }
+    queue_.work_done(share);
     TreeEvent event;
     event.path = path;
     queue_.note(std::move(event));
@@ -426,6 +433,9 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
         options.hash_read = file.expected_sha256 != nullptr;
         options.segments = pool;
         options.signed_entry = file.signed_entry;
+        // Its share of the work was done when it was decrypted the first time: only how far it is.
+        StepReport step(&report, event.path, file.size, 0);
+        options.progress = step.progress();
         event.file = decrypt_file(dir.get(), file.name, options);
         if (event.file.ok() && (event.file.plain_sha256 != file.plain_sha256 ||
                                 (file.expected_sha256 != nullptr && event.file.read_sha256 != *file.expected_sha256))) {
@@ -471,8 +481,12 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
                                               plan.progress->in_place
                                           ? &*plan.progress->in_place
                                           : nullptr;
+      // A file an interrupted run began in place has its share of the work here; any other had it when
+      // it was decrypted the first time.
+      StepReport step(&report, path, file.size, file.why == DeferredFile::Why::resume_in_place ? file.size : 0);
       event.file = decrypt_in_place(dir.get(), file.name, file.rel, recorded_plain(plan, file.rel, file.plain_sha256),
-                                    1 + file.other_names.size(), *plan.journal, resume);
+                                    1 + file.other_names.size(), *plan.journal, resume, step.progress());
+      step.finish();
     }
     if (event.file.ok() && !file.other_names.empty()) {
       // The file's other names hold the same plaintext now: the record says so too.

@@ -28,6 +28,13 @@
 //
 // With a pool, files are decrypted on its workers while the walk goes on, large ones in segments on all
 // of them (decrypt/decrypt_queue.h, decrypt/segmented_decrypt.h).
+//
+// The report hears how far the work is (decrypt/tree_event.h): each file's share of the decryption
+// pass as it is read (its signed size, or its size), another name of a file handled already at once;
+// a file staged while the manifest was checked had its share then. The later decryption of a deferred
+// file, into a later batch or where it is, is told in progress only (its share was told when it was
+// decrypted into nowhere), but for a file an interrupted run began in place, which has its share there.
+// Nothing of the commit walk is long: each exchange is one rename.
 
 #include <set>
 #include <string>

@@ -95,7 +95,13 @@ pid_t EntryLauncher::launch(const std::string& command, int* err) {
     }
     sent += static_cast<size_t>(n);
   }
-  // The end of the stream: the launcher runs what it has.
+  // The end of the stream: the launcher runs what it has. Its end of the socket is close-on-exec, so
+  // the stream ends our way too once it has become the shell (or has died): from then on a signal
+  // sent to the process reaches the shell, not the launcher that ignores it.
+  shutdown(channel_.get(), SHUT_WR);
+  char byte = 0;
+  while (read(channel_.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
   channel_.reset();
   return std::exchange(pid_, -1);
 }

@@ -45,7 +45,8 @@ class EntryLauncher {
 
   // Hands `command` to the launcher, which runs it as `/bin/sh -c <command>` (exit status 127 when
   // /bin/sh cannot be run, as system() gives it). Returns the shell's process id, whose wait status is
-  // the entry's; the handle is then spent.
+  // the entry's, once the launcher has become the shell (or has died): a signal sent to it from then on
+  // reaches the shell with the caller's dispositions. The handle is then spent.
   pid_t launch(const std::string& command, int* err);
 
  private:

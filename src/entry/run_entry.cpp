@@ -2,12 +2,18 @@
 #include "entry/run_entry.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "common/signals.h"
 #include "entry/entry_guard.h"
@@ -48,6 +54,46 @@ EntryVerdict check_lookup(EntryState found, const std::string& command_path, con
   return EntryVerdict::handed_to_shell;
 }
 
+// Waits for the process `pid` as waitpid(pid, status, 0) does (a wait that fails other than by EINTR
+// ends it, `status` as it was), telling `heartbeat` every entry_heartbeat_seconds how long it has
+// waited. The end is waited for on a pidfd with poll, which no signal disposition changes; where the
+// kernel has none (before 5.3), with sigtimedwait on SIGCHLD, which the caller keeps blocked meanwhile
+// (EntrySignals), and which a SIGCHLD the caller ignores never wakes: then the wait looks every 100 ms.
+// Neither takes any other signal: their handlers run as they would in waitpid.
+void wait_for_entry(pid_t pid, int* status, const EntryHeartbeat& heartbeat) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
+  long long told = 0;  // heartbeats told
+#ifdef SYS_pidfd_open
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+  const UniqueFd pidfd;
+#endif
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  for (;;) {
+    const pid_t got = waitpid(pid, status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    const Clock::time_point next = began + std::chrono::seconds(entry_heartbeat_seconds * (told + 1));
+    const Clock::time_point now = Clock::now();
+    if (now >= next) {
+      ++told;
+      heartbeat(told * entry_heartbeat_seconds);
+      continue;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now) + std::chrono::milliseconds(1);
+    if (pidfd) {
+      pollfd ready{pidfd.get(), POLLIN, 0};
+      poll(&ready, 1, static_cast<int>(wait.count()));
+      continue;
+    }
+    if (caller_ignored(SIGCHLD)) wait = std::min(wait, std::chrono::milliseconds(100));
+    const timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+    sigtimedwait(&chld, nullptr, &timeout);
+  }
+}
+
 }  // namespace
 
 std::string shell_quote(const std::string& path) {
@@ -82,18 +128,26 @@ EntryVerdict vet_patch_entry(const std::string& package_path, const DecryptResul
   return check_lookup(find_entry(decrypted, id), entry_command_path(package_path), id);
 }
 
-EntryReport run_patch_entry(EntryLauncher& launcher, const std::string& package_path) {
+EntryReport run_patch_entry(EntryLauncher& launcher, const std::string& package_path,
+                            const EntryHeartbeat* heartbeat) {
   EntryReport report;
   // Keeps the order of our messages and the entry's output in a redirected log.
   fflush(stdout);
   report.run = true;
-  const EntrySignals signals;
+  EntrySignals signals;
   int err = 0;
-  const pid_t pid = launcher.launch(shell_quote(entry_command_path(package_path)), &err);
+  // The shell becomes the entry: the process waited for, and given SIGTERM or SIGHUP, is the entry's.
+  const pid_t pid = launcher.launch("exec " + shell_quote(entry_command_path(package_path)), &err);
   if (pid < 0) return report;  // like system(): nothing to report, the removal still runs
 
   report.started = true;
-  while (waitpid(pid, &report.wait_status, 0) < 0 && errno == EINTR) {
+  signals.pass_on_to(pid);
+  if (heartbeat != nullptr) {
+    wait_for_entry(pid, &report.wait_status, *heartbeat);
+  } else {
+    while (waitpid(pid, &report.wait_status, 0) < 0 && errno == EINTR) {
+    }
   }
+  report.stopped_by = signals.stop_passing_on();
   return report;
 }

@@ -4,6 +4,7 @@
 // Running the package's patch entry, "<package path>/patch_data/patch", through the system shell, once
 // the tree is decrypted.
 
+#include <functional>
 #include <string>
 
 #include "decrypt/tree_decrypt.h"
@@ -22,6 +23,8 @@ struct EntryReport {
   bool run = false;      // handed to the shell
   bool started = false;  // the shell's process was started
   int wait_status = 0;   // as waitpid gave it
+  int stopped_by = 0;    // SIGTERM or SIGHUP, taken while the entry ran and passed on to it
+                         // (common/signals.h): the run ends by it; 0 for none
   std::string describe() const;  // "<n>", "signal <n>", "not-run" or "not-started"
 };
 
@@ -38,9 +41,16 @@ enum class EntryVerdict {
 // shell reports it; as root, only where nobody else could put one there meanwhile). Prints nothing.
 EntryVerdict vet_patch_entry(const std::string& package_path, const DecryptResult& decrypted);
 
-// Runs the patch entry as `/bin/sh -c '<entry path>'`, through `launcher` (which it spends), and waits
-// for the shell's own process, the way system() does: meanwhile SIGINT and SIGQUIT are ignored and
-// SIGCHLD is blocked, and the shell starts with the dispositions and mask the caller had
-// (common/signals.h). Standard output is flushed first. Prints nothing of its own. Call it only for an
-// entry vet_patch_entry let through.
-EntryReport run_patch_entry(EntryLauncher& launcher, const std::string& package_path);
+// Told, while the entry runs, every entry_heartbeat_seconds, how many seconds it has run.
+using EntryHeartbeat = std::function<void(long long seconds)>;
+constexpr long long entry_heartbeat_seconds = 10;
+
+// Runs the patch entry as `/bin/sh -c 'exec <entry path>'`, through `launcher` (which it spends), and
+// waits for the shell's own process, which the entry's becomes, the way system() does: meanwhile SIGINT
+// and SIGQUIT are ignored and SIGCHLD is blocked, SIGTERM and SIGHUP are passed on to the entry (the
+// first in `stopped_by`), and the shell starts with the dispositions and mask the caller had
+// (common/signals.h). With a heartbeat, the wait is timed so that it is told (see wait_for_entry);
+// the entry's end is seen as soon as without. Standard output is flushed first. Prints nothing of its
+// own. Call it only for an entry vet_patch_entry let through.
+EntryReport run_patch_entry(EntryLauncher& launcher, const std::string& package_path,
+                            const EntryHeartbeat* heartbeat = nullptr);

@@ -65,6 +65,11 @@
 //   (journal dropped)         | the marker of the last install | removal_left: its install ended, its
 //                             | there (history)                | removal did not: the removal again, exit 0
 //
+// A run that SIGTERM or SIGHUP ends while its entry runs passes the signal on to the entry, waits for
+// it, and ends without writing "entry done" (common/signals.h): an entry stopped so did not finish,
+// whatever its exit status, and the journal says "entry started" as after a run killed meanwhile (the
+// next run: resume, the entry again). A signal at any other moment leaves the journal where it was.
+//
 // Two file systems, one order (the journal and the package may sit on different ones):
 //   1. journal created and flushed (fdatasync, and its directory) before the marker is made;
 //   2. the marker flushed (fsync, and the package directory) before anything else in the package
