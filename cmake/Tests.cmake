@@ -33,6 +33,7 @@ add_executable(unit_tests
   src/pack/pack_args_test.cpp
   src/sign/manifest_test.cpp
   src/sign/metadata_test.cpp
+  src/sign/path_table_test.cpp
   src/pack/link_resolve_test.cpp
   src/pack/destination_test.cpp
   src/pack/ciphertext_check_test.cpp

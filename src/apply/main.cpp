@@ -186,8 +186,7 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
     status.phase("decrypt");
     DecryptPlan plan;
     plan.package_path = pkg.path;
-    plan.manifest = checked.verdict == ManifestVerdict::verified ? &checked.hashes : nullptr;
-    plan.metadata = checked.verdict == ManifestVerdict::verified ? &checked.metadata : nullptr;
+    plan.signed_files = checked.verdict == ManifestVerdict::verified ? &checked.signed_files : nullptr;
     plan.progress = recorded;
     plan.journal = check_only ? nullptr : &state.journal;
     plan.journal_path = state.journal_path();

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "common/messages.h"
@@ -30,16 +30,16 @@ namespace {
 
 // Hashes every regular file of the tree and holds it against the manifest; the first problem ends the
 // walk. With workers, small files are hashed on them while the walk goes on; the problem reported is
-// still the first in the walk's order. The report hears how far each file is (the first of a signed
+// still the first in the walk's order: each file handed out has its number in that order, and only the
+// problem of the lowest number is kept (nothing of a file is kept once it is hashed). The report hears how far each file is (the first of a signed
 // package's two passes; both for a file staged here).
 class HashCheck : public TreeVisitor {
  public:
-  HashCheck(const SignedCheck& signed_check, const JournalState* progress, Staging* staged, WorkerPool* pool,
+  HashCheck(SignedCheck& signed_check, const JournalState* progress, Staging* staged, WorkerPool* pool,
             TreeReport* report)
       : signed_(signed_check), progress_(progress), staged_(staged), pool_(pool), report_(report) {}
   ~HashCheck() override { wait_for_hashes(0); }
 
-  std::set<std::string> seen;
   long long files = 0;
   long long bytes = 0;
   SystemFault fault;  // the first fault of the system the walk met; the check stopped there
@@ -48,11 +48,9 @@ class HashCheck : public TreeVisitor {
   // "" when there is none.
   std::string problem(std::string* path) {
     wait_for_hashes(0);
-    for (const auto& hashing : hashings_) {
-      if (!hashing->problem.empty()) {
-        *path = hashing->path;
-        return hashing->problem;
-      }
+    if (!first_hash_problem_.empty()) {
+      *path = first_hash_problem_path_;
+      return first_hash_problem_;
     }
     *path = problem_path_;
     return problem_;
@@ -67,7 +65,7 @@ class HashCheck : public TreeVisitor {
     if (!problem_.empty() || fault) return WalkStep::stop;
     if (!check_signed(entry.path, entry.rel, entry.st)) return WalkStep::stop;
     if (S_ISDIR(entry.st.st_mode)) {
-      seen.insert(entry.rel);
+      signed_.found(entry.rel);
       return WalkStep::descend;
     }
     ++files;
@@ -77,7 +75,7 @@ class HashCheck : public TreeVisitor {
     if (stage(entry, staged_hex, told)) {
       const std::string problem = signed_.hash_problem(entry.path, entry.rel, staged_hex);
       if (!problem.empty()) return refuse(entry.path, problem);
-      seen.insert(entry.rel);
+      signed_.found(entry.rel);
       return WalkStep::next;
     }
     UniqueFd fd(openat(entry.dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -86,7 +84,7 @@ class HashCheck : public TreeVisitor {
       return refuse(entry.path, "cannot read " + entry.path + " " + errno_text(errno));
     }
     if (!S_ISREG(st.st_mode)) return refuse(entry.path, entry.path + " is not a regular file");
-    seen.insert(entry.rel);
+    signed_.found(entry.rel);
     auto hashing = std::make_unique<Hashing>();
     hashing->fd = std::move(fd);
     hashing->path = entry.path;
@@ -103,15 +101,20 @@ class HashCheck : public TreeVisitor {
     }
     // Each file handed out holds a descriptor: a bounded number of them.
     wait_for_hashes(max_pending_hashes - 1);
-    Hashing* job = hashing.get();
+    hashing->number = handed_out_++;
     {
       const std::lock_guard<std::mutex> hold(lock_);
       ++pending_;
     }
-    hashings_.push_back(std::move(hashing));
-    pool_->submit([this, job] {
+    // The job owns its file until it is hashed; only a problem outlives it.
+    pool_->submit([this, job = std::shared_ptr<Hashing>(std::move(hashing))] {
       hash_one(*job);
       const std::lock_guard<std::mutex> hold(lock_);
+      if (!job->problem.empty() && job->number < first_hash_problem_number_) {
+        first_hash_problem_number_ = job->number;
+        first_hash_problem_ = std::move(job->problem);
+        first_hash_problem_path_ = std::move(job->path);
+      }
       --pending_;
       done_.notify_all();
     });
@@ -136,6 +139,7 @@ class HashCheck : public TreeVisitor {
     long long told = 0;                      // of its share of the work (its signed size), told already
     const std::string* recorded = nullptr;  // the plaintext an interrupted run journalled for it
     bool in_place = false;                   // half decrypted where it is by an interrupted run
+    long long number = 0;                    // handed out to a worker: its place in the walk's order
     std::string problem;  // set by whoever hashes it
   };
   static constexpr int max_pending_hashes = 32;
@@ -186,7 +190,7 @@ class HashCheck : public TreeVisitor {
     step.finish();
     hex = decrypted.read_sha256;
     staged_->stage({entry.dir_id, entry.name}, StagedFile{entry.rel, decrypted.staged_name, decrypted.cipher_id,
-                                                          decrypted.plaintext_id, decrypted.plain_sha256});
+                                                          decrypted.plaintext_id, plain_digest(decrypted.plain_sha256)});
     return true;
   }
 
@@ -212,17 +216,23 @@ class HashCheck : public TreeVisitor {
     return false;
   }
 
-  const SignedCheck& signed_;
+  SignedCheck& signed_;
   // The plaintext the journal of an interrupted run binds to the ciphertext the manifest lists for
   // `rel`, or null (a file the manifest does not list has none).
   const std::string* recorded_plain(const std::string& rel) const {
-    const std::string* listed = signed_.listed_hash(rel);
-    return progress_ == nullptr || listed == nullptr ? nullptr : progress_->plaintext_for(rel, listed);
+    if (progress_ == nullptr) return nullptr;
+    const PathEntry* listed = signed_.listed_file(rel);
+    if (listed == nullptr) return nullptr;
+    const std::string hex = digest_hex(listed->digest);
+    return progress_->plaintext_for(rel, &hex);
   }
   // Whether the journal says the file listed at `rel` was being decrypted where it is.
   bool recorded_in_place(const std::string& rel) const {
-    const std::string* listed = signed_.listed_hash(rel);
-    return progress_ != nullptr && listed != nullptr && progress_->in_place_for(rel, listed);
+    if (progress_ == nullptr) return false;
+    const PathEntry* listed = signed_.listed_file(rel);
+    if (listed == nullptr) return false;
+    const std::string hex = digest_hex(listed->digest);
+    return progress_->in_place_for(rel, &hex);
   }
 
   const JournalState* progress_;
@@ -231,7 +241,11 @@ class HashCheck : public TreeVisitor {
   TreeReport* report_;
   std::string problem_;  // the walk's own, found where the walk stopped
   std::string problem_path_;  // and the path it names
-  std::vector<std::unique_ptr<Hashing>> hashings_;  // in the walk's order
+  long long handed_out_ = 0;  // files handed out to workers
+  // Of the files handed out, the problem of the first in the walk's order that had one (under lock_).
+  long long first_hash_problem_number_ = std::numeric_limits<long long>::max();
+  std::string first_hash_problem_;
+  std::string first_hash_problem_path_;
   std::mutex lock_;
   std::condition_variable done_;
   int pending_ = 0;
@@ -377,17 +391,17 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
     // what it lists.
     long long files = 0;
     long long bytes = 0;
-    for (const auto& [rel, listed] : manifest.metadata.entries) {
-      if (listed.is_dir) continue;
+    for (size_t i = 0; i < manifest.entries.size(); ++i) {
+      if (manifest.entries[i].meta.is_dir) continue;
       ++files;
-      bytes += listed.size;
+      bytes += manifest.entries[i].meta.size;
     }
     report->totals(files, bytes, !keys.empty(), 2);
   }
   std::string problem;
   std::string problem_path;
   {
-    const SignedCheck signed_check(manifest, pkg.path);
+    SignedCheck signed_check(manifest, pkg.path);
     HashCheck check(signed_check, progress, staging, pool, report);
     walk_tree(checked.tree.get(), root_path, WalkOptions{}, check);
     problem = check.problem(&problem_path);
@@ -396,14 +410,13 @@ CheckedPackage check_package(const Package& pkg, const JournalState* progress, S
     checked.files = check.files;
     checked.bytes = check.bytes;
     std::vector<std::string> missing_paths;
-    const std::vector<std::string> missing = signed_check.missing(check.seen, &missing_paths);
+    const std::vector<std::string> missing = signed_check.missing(&missing_paths);
     if (problem.empty() && !missing.empty()) {
       problem = missing.front();
       problem_path = missing_paths.front();
     }
   }
-  checked.hashes = std::move(manifest.hashes);
-  checked.metadata = std::move(manifest.metadata);
+  checked.signed_files = std::move(manifest.entries);
   if (!problem.empty()) return refuse(checked, staging, OutcomeWord::manifest, problem_path, problem);
   checked.verdict = ManifestVerdict::verified;
   checked.is_signed = !keys.empty();

@@ -26,8 +26,8 @@
 #include "fs/patch_tree.h"
 #include "fs/unique_fd.h"
 #include "progress/journal.h"
-#include "sign/manifest.h"
 #include "sign/metadata.h"
+#include "sign/path_table.h"
 
 class WorkerPool;
 
@@ -50,8 +50,8 @@ struct CheckedPackage {
                                                     // metadata, earlier_format or too_large
   std::string wrong_key;   // refused: the key id the package was made for, when it is not this build's
   bool foreign_manifest = false;  // a manifest without manifest.sig on a build without keys: left alone
-  ManifestHashes hashes;   // verified: relative path below patch_data -> SHA-256 of the ciphertext
-  PackageMetadata metadata;  // verified: the signed modes and sizes
+  PathTable signed_files;  // verified: every directory and file below patch_data with its signed mode, a
+                           // file with its size and the SHA-256 of its ciphertext
   PatchTree tree_state = PatchTree::unreachable;
   UniqueFd tree;          // the patch tree, when opened
   bool is_signed = false; // verified: with a signature that verified

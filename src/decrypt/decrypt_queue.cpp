@@ -108,6 +108,9 @@ void DecryptQueue::retire(Entry& entry) {
     if (is_system_fault(file)) tally_.fault.note(entry.event.path, file.err);
   } else if (entry.plain) {
     tally_.decrypted.insert(file.plaintext_id);
+  } else if (entry.deferred && !staging_.is_open()) {
+    // A check: what decrypted would be put in place, and nothing of it is kept but its identity.
+    tally_.decrypted.insert(file.cipher_id);
   } else if (entry.deferred) {
     if (entry.no_room) staging_.out_of_room();
     DeferredFile deferred;
@@ -116,7 +119,7 @@ void DecryptQueue::retire(Entry& entry) {
     deferred.rel = entry.rel;
     deferred.cipher_id = file.cipher_id;
     deferred.size = file.size;
-    deferred.plain_sha256 = file.plain_sha256;
+    deferred.plain_sha256 = plain_digest(file.plain_sha256);
     deferred.expected_sha256 = entry.work.expected_sha256;
     deferred.signed_entry = entry.work.signed_entry;
     deferred.why = entry.no_room ? DeferredFile::Why::no_room : entry.work.why;
@@ -124,7 +127,7 @@ void DecryptQueue::retire(Entry& entry) {
     staging_.defer(std::move(deferred));
   } else {
     staging_.stage(entry.key, StagedFile{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id,
-                                         file.plain_sha256});
+                                         plain_digest(file.plain_sha256)});
   }
   report_.event(entry.event);
 }
@@ -200,7 +203,7 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
     result = decrypt_file(dir_fd, name, options);
   }
   entry.deferred = !stage || entry.no_room;
-  if (result.ok() && hash_read && result.read_sha256 != *work.expected_sha256) {
+  if (result.ok() && hash_read && result.read_sha256 != digest_hex(*work.expected_sha256)) {
     if (!result.staged_name.empty()) staging_.dir().remove(result.staged_name);
     result = FileResult{};
     result.step = FileResult::Step::changed;

@@ -21,6 +21,7 @@
 #include "decrypt/staging.h"
 #include "decrypt/tree_event.h"
 #include "sign/metadata.h"
+#include "sign/path_table.h"
 #include "fs/file_id.h"
 #include "fs/unique_fd.h"
 
@@ -77,7 +78,7 @@ class DecryptQueue {
     };
     Kind kind = Kind::stage;
     DeferredFile::Why why = DeferredFile::Why::no_room;
-    const std::string* expected_sha256 = nullptr;  // a checked manifest's hash of the ciphertext
+    const Sha256Digest* expected_sha256 = nullptr;  // a checked manifest's hash of the ciphertext
     const EntryMetadata* signed_entry = nullptr;   // and the signed size and mode
     const std::string* recorded = nullptr;
   };

@@ -21,6 +21,7 @@
 #include "fs/unique_fd.h"
 #include "progress/journal.h"
 #include "sign/metadata.h"
+#include "sign/path_table.h"
 
 using FileKey = std::pair<FileId, std::string>;  // a directory's identity and a name in it
 
@@ -36,9 +37,16 @@ struct StagedFile {
   std::string staged_name;
   FileId cipher_id;
   FileId plaintext_id;
-  std::string plain_sha256;
+  Sha256Digest plain_sha256;  // of the plaintext
   std::vector<OtherName> other_names = {};
 };
+
+// A plaintext's digest as a decryption or a journal gives it (64 hex digits), held in binary.
+inline Sha256Digest plain_digest(const std::string& hex) {
+  Sha256Digest digest{};
+  digest_of_hex(hex, digest);
+  return digest;
+}
 
 // A file whose plaintext is known (it decrypted into nowhere) but could not be staged with the others:
 // it is staged in a later batch, once the first has made room, or decrypted where it is.
@@ -49,8 +57,8 @@ struct DeferredFile {
   std::string rel;
   FileId cipher_id;
   off_t size = 0;
-  std::string plain_sha256;
-  const std::string* expected_sha256 = nullptr;  // a checked manifest's hash of its ciphertext
+  Sha256Digest plain_sha256{};
+  const Sha256Digest* expected_sha256 = nullptr;  // a checked manifest's hash of its ciphertext
   const EntryMetadata* signed_entry = nullptr;   // and its signed size and mode
   Why why = Why::no_room;
   int err = 0;

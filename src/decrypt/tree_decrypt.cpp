@@ -29,7 +29,7 @@ class DecryptVisitor : public TreeVisitor {
   WalkStep visit(const WalkEntry& entry, UniqueFd& into) override {
     // The system failed: nothing more can be done now.
     if (tally_.fault || walk_fault_) return WalkStep::stop;
-    if (plan_.manifest != nullptr && !S_ISDIR(entry.st.st_mode)) return visit_listed(entry);
+    if (plan_.signed_files != nullptr && !S_ISDIR(entry.st.st_mode)) return visit_listed(entry);
     if (S_ISLNK(entry.st.st_mode)) return visit_link(entry, into);
     if (S_ISDIR(entry.st.st_mode)) return descend_once(file_id_of(entry.st));
     if (!S_ISREG(entry.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
@@ -112,9 +112,11 @@ class DecryptVisitor : public TreeVisitor {
 
   // A package whose manifest was checked holds only directories and the regular files it lists.
   WalkStep visit_listed(const WalkEntry& entry) {
-    const auto listed = plan_.manifest->find(entry.rel);
-    if (!S_ISREG(entry.st.st_mode) || listed == plan_.manifest->end()) return note(TreeEvent::Kind::changed, entry.path);
-    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path, &listed->second);
+    const PathEntry* listed = plan_.signed_files->lookup(entry.rel);
+    if (!S_ISREG(entry.st.st_mode) || listed == nullptr || listed->meta.is_dir) {
+      return note(TreeEvent::Kind::changed, entry.path);
+    }
+    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path, listed);
     return WalkStep::next;
   }
 
@@ -138,9 +140,8 @@ class DecryptVisitor : public TreeVisitor {
     names->push_back(OtherName{key, rel});
     // Nothing to read for this name: its share of the work is done.
     long long share = st.st_size;
-    if (plan_.metadata != nullptr) {
-      const auto listed = plan_.metadata->entries.find(rel);
-      if (listed != plan_.metadata->entries.end()) share = listed->second.size;
+    if (plan_.signed_files != nullptr) {
+      if (const PathEntry* listed = plan_.signed_files->lookup(rel)) share = listed->meta.size;
     }
     queue_.work_done(share);
     TreeEvent event;
@@ -151,7 +152,7 @@ class DecryptVisitor : public TreeVisitor {
 
   // No file is decrypted twice in a run: one reached again (a link to it, after it) is left alone.
   void decrypt_once(int dir_fd, const FileKey& key, const struct stat& st, const std::string& rel,
-                    const std::string& path, const std::string* expected_sha256 = nullptr) {
+                    const std::string& path, const PathEntry* listed = nullptr) {
     if (queue_.seen(key) == DecryptQueue::Seen::done) return;
     if (staging_.is_open() && another_name(key, st, rel, path)) return;
     if (staging_.is_staged(key)) {
@@ -162,8 +163,10 @@ class DecryptVisitor : public TreeVisitor {
       return;
     }
     DecryptQueue::Work work;
-    work.expected_sha256 = expected_sha256;
-    if (expected_sha256 != nullptr && plan_.metadata != nullptr) work.signed_entry = &plan_.metadata->entries.at(rel);
+    if (listed != nullptr) {
+      work.expected_sha256 = &listed->digest;
+      work.signed_entry = &listed->meta;
+    }
     if (too_large(st)) {
       TreeEvent event;
       event.path = path;
@@ -174,6 +177,8 @@ class DecryptVisitor : public TreeVisitor {
     }
     if (plan_.progress != nullptr) {
       const JournalState& progress = *plan_.progress;
+      const std::string expected_hex = listed != nullptr ? digest_hex(listed->digest) : std::string();
+      const std::string* expected_sha256 = listed != nullptr ? &expected_hex : nullptr;
       if (progress.in_place_for(rel, expected_sha256)) {
         // Half decrypted where it is: finished with the deferred files.
         DeferredFile deferred;
@@ -182,7 +187,7 @@ class DecryptVisitor : public TreeVisitor {
         deferred.rel = rel;
         deferred.cipher_id = file_id_of(st);
         deferred.size = st.st_size;
-        deferred.plain_sha256 = progress.in_place->plain_sha256;
+        deferred.plain_sha256 = plain_digest(progress.in_place->plain_sha256);
         deferred.why = DeferredFile::Why::resume_in_place;
         staging_.defer(std::move(deferred));
         TreeEvent event;
@@ -195,7 +200,7 @@ class DecryptVisitor : public TreeVisitor {
         work.recorded = recorded;
       }
     }
-    if (work.kind == DecryptQueue::Work::Kind::stage && expected_sha256 == nullptr && st.st_size == 0) {
+    if (work.kind == DecryptQueue::Work::Kind::stage && listed == nullptr && st.st_size == 0) {
       // Nothing to decrypt: the library says why (as it always has), and the file stays as it is. One
       // that cannot even be read fails in its turn, as any file.
       TreeEvent event;
@@ -319,12 +324,12 @@ class CommitVisitor : public TreeVisitor {
 };
 
 // What the journal says of a plaintext: its digest, and the manifest's digest of its ciphertext.
-RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const std::string& plain_sha256) {
+RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const Sha256Digest& plain_sha256) {
   RecordedPlain plain;
-  plain.plain_sha256 = plain_sha256;
-  if (plan.manifest != nullptr) {
-    const auto listed = plan.manifest->find(rel);
-    if (listed != plan.manifest->end()) plain.cipher_sha256 = listed->second;
+  plain.plain_sha256 = digest_hex(plain_sha256);
+  if (plan.signed_files != nullptr) {
+    const PathEntry* listed = plan.signed_files->lookup(rel);
+    if (listed != nullptr && !listed->meta.is_dir) plain.cipher_sha256 = digest_hex(listed->digest);
   }
   return plain;
 }
@@ -377,7 +382,7 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& 
     note_fault(tally, plan.journal_path, err);
     return false;
   }
-  CommitVisitor commit(batch, staging, tally, report, plan.manifest != nullptr);
+  CommitVisitor commit(batch, staging, tally, report, plan.signed_files != nullptr);
   walk_tree(tree_fd, tree_path, WalkOptions{}, commit);
   commit.finish(tree_path);
   return !tally.fault;
@@ -437,8 +442,9 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
         StepReport step(&report, event.path, file.size, 0);
         options.progress = step.progress();
         event.file = decrypt_file(dir.get(), file.name, options);
-        if (event.file.ok() && (event.file.plain_sha256 != file.plain_sha256 ||
-                                (file.expected_sha256 != nullptr && event.file.read_sha256 != *file.expected_sha256))) {
+        if (event.file.ok() && (event.file.plain_sha256 != digest_hex(file.plain_sha256) ||
+                                (file.expected_sha256 != nullptr &&
+                                 event.file.read_sha256 != digest_hex(*file.expected_sha256)))) {
           staging.dir().remove(event.file.staged_name);
           event.file = FileResult{};
           event.file.step = FileResult::Step::moved;
@@ -525,7 +531,8 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
     queue.finish();
   }
   if (!staging.is_open()) {
-    // A check: what decrypted would be put in place.
+    // A check: what decrypted would be put in place (the queue counts each file as it is done; a file an
+    // interrupted run began in place is deferred without being decrypted).
     for (const DeferredFile& file : staging.take_deferred()) tally.decrypted.insert(file.cipher_id);
   } else if (!tally.fault && tally.failures() == 0) {
     std::map<FileKey, StagedFile> first_batch = staging.take_staged();

@@ -45,8 +45,7 @@
 #include "fs/file_id.h"
 #include "fs/unique_fd.h"
 #include "progress/journal.h"
-#include "sign/manifest.h"
-#include "sign/metadata.h"
+#include "sign/path_table.h"
 
 class WorkerPool;
 
@@ -65,8 +64,8 @@ struct DecryptResult {
 // What the decryption is given besides the tree.
 struct DecryptPlan {
   std::string package_path;                  // for messages about the files beside the tree
-  const ManifestHashes* manifest = nullptr;  // the checked manifest, if any
-  const PackageMetadata* metadata = nullptr;  // with it: the signed modes and sizes
+  const PathTable* signed_files = nullptr;   // the checked manifest and metadata, if any: each file's
+                                             // ciphertext digest, signed mode and size
   const JournalState* progress = nullptr;    // the journal of an interrupted run, if any
   Journal* journal = nullptr;                // the journal to write (none for a check)
   std::string journal_path;                  // for messages

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "common/messages.h"
 #include "crypto/stream_cipher.h"
@@ -32,8 +31,7 @@ class VerifyVisitor : public TreeVisitor {
 
   long long files = 0;
   long long bad = 0;
-  const SignedCheck* signed_check = nullptr;  // when the package's signed files were read and believed
-  std::set<std::string> seen;
+  SignedCheck* signed_check = nullptr;  // when the package's signed files were read and believed
 
   void report(const std::string& path, const std::string& reason) { report_line(path + ": " + reason); }
 
@@ -48,7 +46,7 @@ class VerifyVisitor : public TreeVisitor {
   }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
-    seen.insert(entry.rel);
+    if (signed_check != nullptr) signed_check->found(entry.rel);
     if (signed_check != nullptr && !check_signed(entry) && !S_ISDIR(entry.st.st_mode) && !S_ISREG(entry.st.st_mode)) {
       return WalkStep::next;
     }
@@ -109,7 +107,7 @@ class VerifyVisitor : public TreeVisitor {
   }
 
   void check_listed(const WalkEntry& entry, int fd) {
-    if (signed_check->listed_hash(entry.rel) == nullptr) return;  // said by check_signed
+    if (signed_check->listed_file(entry.rel) == nullptr) return;  // said by check_signed
     std::string hex;
     int err = 0;
     if (lseek(fd, 0, SEEK_SET) != 0 || sha256_of_fd(fd, hex, err, signed_check->signed_size(entry.rel)) != 0) {
@@ -193,7 +191,7 @@ int verify_package(const std::string& package_path, const std::vector<PublicKey>
   const std::string signed_by = read_manifest(package.get(), package_path, keys, manifest, verify);
   const bool signed_files = manifest.state != PackageManifest::State::absent &&
                             manifest.state != PackageManifest::State::foreign;
-  const SignedCheck signed_check(manifest, package_path);
+  SignedCheck signed_check(manifest, package_path);
   if (manifest.state == PackageManifest::State::read) verify.signed_check = &signed_check;
   UniqueFd root;
   if (open_tree_root(package.get(), root_path, signed_files, root, verify) == 0 && make_link_root(root.get(), links)) {
@@ -202,7 +200,7 @@ int verify_package(const std::string& package_path, const std::vector<PublicKey>
     walk_tree(root.get(), root_path, options, verify);
     verify_patch_entry(root.get(), links, root_path, verify);
     if (verify.signed_check != nullptr) {
-      for (const std::string& problem : signed_check.missing(verify.seen)) verify.report_line(problem);
+      for (const std::string& problem : signed_check.missing()) verify.report_line(problem);
     }
   }
   if (verify.bad != 0) {

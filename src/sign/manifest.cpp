@@ -1,25 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "sign/manifest.h"
 
+#include <algorithm>
+
 #include "common/escape.h"
 #include "fs/path_text.h"
 
 namespace {
-
-bool is_hex_digest(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool is_plain_relative(const std::string& path) {
   if (path.empty() || path[0] == '/' || path.back() == '/' || path.find("//") != std::string::npos) return false;
@@ -43,40 +30,55 @@ std::string format_manifest(const ManifestHashes& hashes) {
   return text;
 }
 
-bool parse_manifest(const std::string& text, ManifestHashes& hashes, std::string* err) {
-  hashes.clear();
+bool parse_manifest(std::string_view text, PathTable& table, std::string* err) {
+  table = PathTable();
+  // A line holds 66 bytes besides its path and its newline.
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  PathTable::Builder listed(lines, text.size() > 67 * lines ? text.size() - 67 * lines : 0);
   size_t start = 0;
   int number = 0;
+  std::string problem;
+  std::string line;
+  std::string path;
   while (start < text.size()) {
     ++number;
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) {
-      *err = "line " + std::to_string(number) + ": no newline at its end";
-      return false;
+      problem = "no newline at its end";
+      break;
     }
-    std::string line = text.substr(start, end - start);
+    line.assign(text.substr(start, end - start));
     start = end + 1;
-    const std::string where = "line " + std::to_string(number) + ": ";
     const bool escaped = !line.empty() && line[0] == '\\';
     if (escaped) line.erase(0, 1);
-    if (line.size() < 67 || !is_hex_digest(line.substr(0, 64)) || line[64] != ' ' ||
+    Sha256Digest digest;
+    if (line.size() < 67 || !digest_of_hex(std::string_view(line).substr(0, 64), digest) || line[64] != ' ' ||
         (line[65] != ' ' && line[65] != '*')) {
-      *err = where + "not a line of sha256sum's output";
-      return false;
+      problem = "not a line of sha256sum's output";
+      break;
     }
-    std::string path = line.substr(66);
+    path.assign(line, 66);
     if (escaped && !unescape_sha256sum_path(line.substr(66), path)) {
-      *err = where + "a bad escape in the path";
-      return false;
+      problem = "a bad escape in the path";
+      break;
     }
     if (!is_plain_relative(path)) {
-      *err = where + "not a path below patch_data";
-      return false;
+      problem = "not a path below patch_data";
+      break;
     }
-    if (!hashes.emplace(path, lower(line.substr(0, 64))).second) {
-      *err = where + "the path is listed twice";
-      return false;
-    }
+    listed.add(path).digest = digest;
+  }
+  // A path listed twice is named at its second line, unless a line before that is not read.
+  size_t repeated = PathTable::npos;
+  table = std::move(listed).build(&repeated);
+  if (repeated != PathTable::npos) {
+    *err = "line " + std::to_string(repeated + 1) + ": the path is listed twice";
+    return false;
+  }
+  if (!problem.empty()) {
+    table = PathTable();
+    *err = "line " + std::to_string(number) + ": " + problem;
+    return false;
   }
   return true;
 }

@@ -11,10 +11,15 @@
 
 #include <map>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
-// Relative path below patch_data -> SHA-256 of the file's ciphertext, lower-case hex.
+#include "sign/path_table.h"
+
+// How the manifest of a signed package names the files below patch_data (sign/package_manifest.h).
+constexpr char manifest_tree_prefix[] = "patch_data/";
+
+// Relative path below patch_data -> SHA-256 of the file's ciphertext, lower-case hex: what the packer
+// writes.
 using ManifestHashes = std::map<std::string, std::string>;
 
 // The manifest text for these files, sorted by path bytes.
@@ -22,6 +27,7 @@ std::string format_manifest(const ManifestHashes& hashes);
 
 // Reads a manifest. Accepts what sha256sum writes (also " *" before a path, and upper-case hex) and
 // nothing else: every path relative, without "." or ".." components or empty ones, each once. Returns
-// true and fills `hashes`, or false with `err` ("line 3: ...").
-bool parse_manifest(const std::string& text, ManifestHashes& hashes, std::string* err);
+// true and fills `table` (each path with its digest; nothing else of an entry is set), or false with
+// `err` ("line 3: ...").
+bool parse_manifest(std::string_view text, PathTable& table, std::string* err);
 

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "sign/metadata.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "common/escape.h"
 #include "common/whole_number.h"
 #include "fs/path_text.h"
+#include "sign/manifest.h"
+#include "sign/path_table.h"
 
 namespace {
 
@@ -39,11 +42,6 @@ bool plain_relative(const std::string& path) {
     if (part == "." || part == "..") return false;
   }
   return true;
-}
-
-std::string parent_dir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 // The ordering of dpkg's verrevcmp: letters before non-letters, '~' before everything, the end before
@@ -181,40 +179,67 @@ bool parse_metadata_header(const std::string& text, PackageMetadata& metadata, s
   return true;
 }
 
-bool parse_metadata(const std::string& text, PackageMetadata& metadata, std::string* err) {
+bool parse_metadata(const std::string& text, const PathTable* manifest, PackageMetadata& metadata,
+                    PathTable& entries, std::string* err) {
+  entries = PathTable();
   size_t start = 0;
   int number = 0;
   if (!parse_metadata_header(text, metadata, &start, &number, err)) return false;
+  const int header_lines = number;
+  // An entry's line holds at least 10 bytes besides its path ("dir 0755 ", the newline).
+  const size_t lines = static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), '\n'));
+  const size_t rest = text.size() - start;
+  PathTable::Builder listed(lines, rest > 10 * lines ? rest - 10 * lines : 0);
+  std::string problem;
+  std::string line;
+  std::string path;
+  std::string listed_as = manifest_tree_prefix;
   while (start < text.size()) {
-    const std::string where = line_number(++number);
-    std::string line;
+    ++number;
     if (!take_line(text, start, line)) {
-      *err = where + "no newline at its end";
-      return false;
+      problem = "no newline at its end";
+      break;
     }
     const std::string kind = next_word(line);
     EntryMetadata entry;
     entry.is_dir = kind == "dir";
     if ((kind != "dir" && kind != "file") || !parse_mode(next_word(line), entry.mode) ||
         (!entry.is_dir && !parse_whole_number(next_word(line), entry.size))) {
-      *err = where + "not a line of metadata";
-      return false;
+      problem = "not a line of metadata";
+      break;
     }
-    std::string path;
     if (!unescape_sha256sum_path(line, path) || !plain_relative(path) || (path == "." && !entry.is_dir)) {
-      *err = where + "not a path below patch_data";
-      return false;
+      problem = "not a path below patch_data";
+      break;
     }
-    if (!metadata.entries.emplace(path, entry).second) {
-      *err = where + "the path is listed twice";
-      return false;
+    PathEntry& added = listed.add(path);
+    added.meta = entry;
+    if (manifest != nullptr && !entry.is_dir) {
+      listed_as.resize(sizeof manifest_tree_prefix - 1);
+      listed_as += path;
+      if (const PathEntry* hashed = manifest->lookup(listed_as)) added.digest = hashed->digest;
     }
   }
-  for (const auto& [path, entry] : metadata.entries) {
-    if (path == ".") continue;
-    const auto parent = metadata.entries.find(parent_dir(path));
-    if (parent == metadata.entries.end() || !parent->second.is_dir) {
-      *err = path + ": its directory is not listed";
+  // A path listed twice is named at its second line, unless a line before that is not read.
+  size_t repeated = PathTable::npos;
+  entries = std::move(listed).build(&repeated);
+  if (repeated != PathTable::npos) {
+    *err = line_number(header_lines + static_cast<int>(repeated) + 1) + "the path is listed twice";
+    return false;
+  }
+  if (!problem.empty()) {
+    entries = PathTable();
+    *err = line_number(number) + problem;
+    return false;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view path_read = entries.path(i);
+    if (path_read == ".") continue;
+    const size_t slash = path_read.find_last_of('/');
+    const PathEntry* parent = entries.lookup(slash == std::string_view::npos ? "." : path_read.substr(0, slash));
+    if (parent == nullptr || !parent->meta.is_dir) {
+      *err = std::string(path_read) + ": its directory is not listed";
+      entries = PathTable();
       return false;
     }
   }

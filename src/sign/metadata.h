@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 
+class PathTable;
+
 constexpr int metadata_format = 2;
 
 struct EntryMetadata {
@@ -30,15 +32,19 @@ struct PackageMetadata {
   std::string key_id;
   std::string version;                          // "" when the package has none
   std::map<std::string, EntryMetadata> entries;  // path below patch_data ("." for patch_data) -> what it is
+                                                 // (what the packer writes; a reader fills a PathTable)
 };
 
 // The metadata text, entries sorted by path bytes.
 std::string format_metadata(const PackageMetadata& metadata);
 
-// Reads metadata of this format, and nothing else: its header (parse_metadata_header), then entries
-// only, each path relative and plain, once; every entry's directory listed as a directory. Returns false
-// with `err` ("line 3: ...").
-bool parse_metadata(const std::string& text, PackageMetadata& metadata, std::string* err);
+// Reads metadata of this format, and nothing else: its header (parse_metadata_header) into `metadata`
+// (its `entries` left empty), then entries only, each path relative and plain, once, into `entries`
+// (sign/path_table.h); every entry's directory listed as a directory. A file's digest is the one
+// `manifest` lists for it (as "patch_data/<path>"), where there is a manifest and it lists the file.
+// Returns false with `err` ("line 3: ...").
+bool parse_metadata(const std::string& text, const PathTable* manifest, PackageMetadata& metadata,
+                    PathTable& entries, std::string* err);
 
 // Reads the lines that open metadata of this format: the format line, then the key id and the version
 // (each once, in either order), which format_metadata writes before any entry. Stops at the first

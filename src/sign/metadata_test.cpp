@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "sign/manifest.h"
+#include "sign/path_table.h"
+
 namespace {
 
 // Each pair in the order `dpkg --compare-versions` gives it (checked with dpkg 1.21).
@@ -61,18 +64,37 @@ TEST(Metadata, WrittenAndReadBack) {
             "dir 2750 sub\nfile 4755 32 sub/new\\nline\n",
             text);
   PackageMetadata read;
+  PathTable entries;
   std::string err;
-  ASSERT_TRUE(parse_metadata(text, read, &err)) << err;
+  ASSERT_TRUE(parse_metadata(text, nullptr, read, entries, &err)) << err;
   EXPECT_EQ(metadata.key_id, read.key_id);
   EXPECT_EQ(metadata.version, read.version);
-  ASSERT_EQ(metadata.entries.size(), read.entries.size());
+  ASSERT_EQ(metadata.entries.size(), entries.size());
   for (const auto& [path, entry] : metadata.entries) {
-    const auto found = read.entries.find(path);
-    ASSERT_NE(found, read.entries.end()) << path;
-    EXPECT_EQ(entry.is_dir, found->second.is_dir) << path;
-    EXPECT_EQ(entry.mode, found->second.mode) << path;
-    EXPECT_EQ(entry.size, found->second.size) << path;
+    const PathEntry* found = entries.lookup(path);
+    ASSERT_NE(found, nullptr) << path;
+    EXPECT_EQ(entry.is_dir, found->meta.is_dir) << path;
+    EXPECT_EQ(entry.mode, found->meta.mode) << path;
+    EXPECT_EQ(entry.size, found->meta.size) << path;
   }
+}
+
+TEST(Metadata, EachFileTakesTheDigestTheManifestListsForIt) {
+  const std::string hash_a(64, 'a');
+  PathTable manifest;
+  std::string err;
+  ASSERT_TRUE(parse_manifest(hash_a + "  patch_data/f\n" + std::string(64, 'b') + "  d\n", manifest, &err)) << err;
+  PackageMetadata read;
+  PathTable entries;
+  ASSERT_TRUE(parse_metadata("patch_apply-metadata 2\nkey 0123456789abcdef\ndir 0755 .\nfile 0644 16 f\n"
+                             "dir 0755 d\n",
+                             &manifest, read, entries, &err))
+      << err;
+  ASSERT_NE(entries.lookup("f"), nullptr);
+  EXPECT_EQ(digest_hex(entries.lookup("f")->digest), hash_a);
+  // A directory takes none, even where the manifest lists its path as a file's.
+  ASSERT_NE(entries.lookup("d"), nullptr);
+  EXPECT_EQ(entries.lookup("d")->digest, Sha256Digest{});
 }
 
 TEST(Metadata, RefusesWhatIsNotItsFormat) {
@@ -99,13 +121,19 @@ TEST(Metadata, RefusesWhatIsNotItsFormat) {
       {head + "dir 0755 .\nfile 0644 1 a//b\n", "line 4: not a path below patch_data"},
       {head + "dir 0755 .\nfile 0644 1 .\n", "line 4: not a path below patch_data"},
       {head + "dir 0755 .\nfile 0644 1 a\nfile 0644 2 a\n", "line 5: the path is listed twice"},
+      // The first line in the file's order that lists a path again, unless a line before it is wrong.
+      {head + "dir 0755 .\nfile 0644 1 b\nfile 0644 1 a\nfile 0644 1 a\nfile 0644 1 b\n",
+       "line 6: the path is listed twice"},
+      {head + "dir 0755 .\nfile 0644 1 a\nfile 0644 1 a\nfile 0644 x b\n", "line 5: the path is listed twice"},
+      {head + "dir 0755 .\nfile 0644 1 a\nfile 0644 x b\nfile 0644 1 a\n", "line 5: not a line of metadata"},
       {head + "dir 0755 .\nfile 0644 1 sub/a\n", "sub/a: its directory is not listed"},
       {head + "dir 0755 .\nfile 0644 1 sub\nfile 0644 1 sub/a\n", "sub/a: its directory is not listed"},
   };
   for (const auto& c : cases) {
     PackageMetadata read;
+    PathTable entries;
     std::string err;
-    EXPECT_FALSE(parse_metadata(c.text, read, &err)) << c.text;
+    EXPECT_FALSE(parse_metadata(c.text, nullptr, read, entries, &err)) << c.text;
     EXPECT_EQ(c.error, err) << c.text;
   }
 }

@@ -2,6 +2,7 @@
 #include "sign/package_manifest.h"
 
 #include <cerrno>
+#include <string_view>
 
 #include "common/messages.h"
 #include "crypto/digest_text.h"
@@ -11,7 +12,6 @@ namespace {
 
 constexpr char metadata_name[] = "metadata";
 constexpr char metadata_mark[] = "patch_apply-metadata ";  // how the metadata of every format begins
-constexpr char tree_prefix[] = "patch_data/";
 // What is read of an unsigned package's metadata: its format line, key id and version take 120 bytes.
 constexpr size_t unsigned_header_limit = 4096;
 
@@ -29,19 +29,36 @@ bool exists(int package_fd, const char* name, int* err) {
   return *err == EFBIG;  // there, and larger than nothing
 }
 
-// The manifest's lines split: the metadata's hash, and the files below patch_data.
-// The entries move from `listed` (which ends empty): a package of many files is not held twice.
-bool split_listing(PackageManifest& manifest, ManifestHashes& listed, std::string& metadata_hash) {
-  while (!listed.empty()) {
-    auto entry = listed.extract(listed.begin());
-    const std::string& path = entry.key();
-    if (path == metadata_name) {
-      metadata_hash = entry.mapped();
-    } else if (path.compare(0, sizeof tree_prefix - 1, tree_prefix) == 0 && path.size() > sizeof tree_prefix - 1) {
-      entry.key().erase(0, sizeof tree_prefix - 1);
-      manifest.hashes.insert(manifest.hashes.end(), std::move(entry));
-    } else {
-      manifest.error = path + " is neither the metadata nor below patch_data";
+// What the manifest lists besides the metadata and the files below patch_data: the first such path,
+// "" for none.
+std::string_view neither(const PathTable& listed) {
+  constexpr size_t prefix = sizeof manifest_tree_prefix - 1;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const std::string_view path = listed.path(i);
+    if (path == metadata_name || (path.substr(0, prefix) == manifest_tree_prefix && path.size() > prefix)) continue;
+    return path;
+  }
+  return {};
+}
+
+// Whether the manifest and the metadata list the same files; says the first difference.
+bool same_files(PackageManifest& manifest, const PathTable& listed) {
+  for (size_t i = 0; i < manifest.entries.size(); ++i) {
+    if (manifest.entries[i].meta.is_dir) continue;
+    const std::string path = manifest_tree_prefix + std::string(manifest.entries.path(i));
+    if (listed.find(path) == PathTable::npos) {
+      manifest.error = "metadata lists " + path + ", the manifest does not";
+      return false;
+    }
+  }
+  manifest.metadata_malformed = false;
+  constexpr size_t prefix = sizeof manifest_tree_prefix - 1;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const std::string_view path = listed.path(i);
+    if (path == metadata_name) continue;
+    const PathEntry* entry = manifest.entries.lookup(path.substr(prefix));
+    if (entry == nullptr || entry->meta.is_dir) {
+      manifest.error = "the manifest lists " + std::string(path) + ", the metadata does not";
       return false;
     }
   }
@@ -66,12 +83,18 @@ PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKe
   if (keys.empty() && !signature_there) return with_state(State::foreign);
 
   PackageManifest manifest;
-  ManifestHashes listed;
-  std::string metadata_hash;
+  PathTable listed;
   manifest.parsed = parse_manifest(text, listed, &manifest.error);
   // A manifest that does not list the metadata is of the format before it (its paths below patch_data).
-  const bool earlier = manifest.parsed && listed.count(metadata_name) == 0;
-  if (manifest.parsed && !earlier) manifest.parsed = split_listing(manifest, listed, metadata_hash);
+  const PathEntry* metadata_listed = manifest.parsed ? listed.lookup(metadata_name) : nullptr;
+  const bool earlier = manifest.parsed && metadata_listed == nullptr;
+  if (manifest.parsed && !earlier) {
+    const std::string_view stray = neither(listed);
+    if (!stray.empty()) {
+      manifest.error = std::string(stray) + " is neither the metadata nor below patch_data";
+      manifest.parsed = false;
+    }
+  }
   if (!keys.empty()) {
     std::string signature;
     if (!read_small_file(package_fd, "manifest.sig", signature_length + 1, signature, &err)) {
@@ -86,10 +109,11 @@ PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKe
       manifest.state = State::signature_bad;
       return manifest;
     }
-    std::string().swap(text);
   } else if (signature_err != 0 && signature_err != EFBIG && signature_err != ENOENT) {
     return with_state(State::unreadable, signature_err, "manifest.sig");
   }
+  // Its bytes were needed whole for the signature only: `listed` holds what it says.
+  std::string().swap(text);
   if (!manifest.parsed) {
     manifest.state = State::malformed;
     return manifest;
@@ -108,30 +132,20 @@ PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKe
   }
   manifest.state = State::malformed;
   manifest.metadata_malformed = true;
-  if (sha256_hex(metadata.data(), metadata.size()) != metadata_hash) {
+  if (sha256_hex(metadata.data(), metadata.size()) != digest_hex(metadata_listed->digest)) {
     manifest.error = "metadata does not match its hash in the manifest";
     return manifest;
   }
   std::string error;
-  if (!parse_metadata(metadata, manifest.metadata, &error)) {
+  if (!parse_metadata(metadata, &listed, manifest.metadata, manifest.entries, &error)) {
     manifest.error = "metadata " + error;
     return manifest;
   }
   std::string().swap(metadata);
   // The two list the same files.
-  for (const auto& [path, entry] : manifest.metadata.entries) {
-    if (!entry.is_dir && manifest.hashes.count(path) == 0) {
-      manifest.error = "metadata lists patch_data/" + path + ", the manifest does not";
-      return manifest;
-    }
-  }
-  manifest.metadata_malformed = false;
-  for (const auto& [path, hash] : manifest.hashes) {
-    const auto entry = manifest.metadata.entries.find(path);
-    if (entry == manifest.metadata.entries.end() || entry->second.is_dir) {
-      manifest.error = "the manifest lists patch_data/" + path + ", the metadata does not";
-      return manifest;
-    }
+  if (!same_files(manifest, listed)) {
+    manifest.entries = PathTable();
+    return manifest;
   }
   manifest.state = State::read;
   return manifest;

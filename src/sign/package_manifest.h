@@ -22,6 +22,7 @@
 
 #include "sign/manifest.h"
 #include "sign/metadata.h"
+#include "sign/path_table.h"
 #include "sign/public_key.h"
 
 // The largest signed files read: a package whose manifest or metadata is larger is refused (exit 4).
@@ -36,7 +37,7 @@ struct PackageManifest {
   enum class State {
     absent,                // no signed files, and none required (no keys)
     foreign,               // a manifest without manifest.sig on a build without keys: not ours, left alone
-    read,                  // `hashes` and `metadata` hold it: verified with a key where there are any
+    read,                  // `entries` and `metadata` hold it: verified with a key where there are any
     missing,               // no manifest, and the keys require one
     unreadable,            // the manifest or the metadata cannot be read (err, error: which)
     signature_missing,     // with keys: no manifest.sig
@@ -50,8 +51,10 @@ struct PackageManifest {
   std::string error;
   bool parsed = false;      // the manifest could be read, whatever became of its signature
   bool metadata_malformed = false;  // malformed: it is the metadata that does not hold (error)
-  ManifestHashes hashes;    // path below patch_data -> SHA-256 of its ciphertext (believe it in `read`)
-  PackageMetadata metadata;
+  PathTable entries;        // read: every directory and file below patch_data ("." for patch_data) as the
+                            // metadata lists it, each file with the SHA-256 the manifest lists for its
+                            // ciphertext
+  PackageMetadata metadata; // read: its key id and version (its `entries` empty)
   std::string key_id;       // read with keys: the id of the public key whose signature verified
 };
 

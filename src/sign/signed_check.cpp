@@ -61,7 +61,10 @@ std::string signed_tree_problem(const std::string& root_path, PatchTree state, i
 }
 
 SignedCheck::SignedCheck(const PackageManifest& manifest, const std::string& package_path)
-    : manifest_(manifest), root_path_(package_path + "/patch_data"), manifest_path_(package_path + "/manifest") {}
+    : entries_(manifest.entries),
+      found_(manifest.entries.size(), false),
+      root_path_(package_path + "/patch_data"),
+      manifest_path_(package_path + "/manifest") {}
 
 std::string SignedCheck::entry_problem(const std::string& path, const std::string& rel, const struct stat& st,
                                        bool size_may_differ) const {
@@ -69,41 +72,59 @@ std::string SignedCheck::entry_problem(const std::string& path, const std::strin
   if (!is_dir && !S_ISREG(st.st_mode)) {
     return path + " is " + kind_of(st.st_mode) + "; a package with a manifest holds only directories and regular files";
   }
-  const auto entry = manifest_.metadata.entries.find(rel.empty() ? "." : rel);
-  if (!is_dir && manifest_.hashes.count(rel) == 0) return path + " is not listed in " + manifest_path_;
-  if (entry == manifest_.metadata.entries.end() || entry->second.is_dir != is_dir) {
+  // The manifest lists exactly the files the metadata lists (read_package_manifest).
+  const PathEntry* entry = entries_.lookup(rel.empty() ? "." : rel);
+  if (!is_dir && (entry == nullptr || entry->meta.is_dir)) return path + " is not listed in " + manifest_path_;
+  if (entry == nullptr || entry->meta.is_dir != is_dir) {
     return path + " is not a " + (is_dir ? "directory" : "file") + " of the package's metadata";
   }
   // The set-ID bits of a file are the one difference allowed: changing a file's owner (as root does when
   // it takes a package over) clears them, and the file is installed with its signed mode.
   const unsigned mode = st.st_mode & 07777;
-  const unsigned set_id = is_dir ? 0 : entry->second.mode & (S_ISUID | S_ISGID);
-  if ((mode | set_id) != entry->second.mode) {
+  const unsigned signed_mode = entry->meta.mode;
+  const unsigned set_id = is_dir ? 0 : signed_mode & (S_ISUID | S_ISGID);
+  if ((mode | set_id) != signed_mode) {
     char text[64];
-    snprintf(text, sizeof text, " has mode %04o, signed %04o", mode, entry->second.mode);
+    snprintf(text, sizeof text, " has mode %04o, signed %04o", mode, signed_mode);
     return path + text;
   }
-  if (!is_dir && !size_may_differ && st.st_size != entry->second.size) {
-    return path + " has " + std::to_string(st.st_size) + " bytes, signed " + std::to_string(entry->second.size);
+  if (!is_dir && !size_may_differ && st.st_size != entry->meta.size) {
+    return path + " has " + std::to_string(st.st_size) + " bytes, signed " + std::to_string(entry->meta.size);
   }
   return "";
 }
 
 std::string SignedCheck::hash_problem(const std::string& path, const std::string& rel, const std::string& hex) const {
-  const std::string* listed = listed_hash(rel);
+  const PathEntry* listed = listed_file(rel);
   if (listed == nullptr) return path + " is not listed in " + manifest_path_;
-  if (hex != *listed) return path + " does not match its hash in " + manifest_path_;
+  if (hex != digest_hex(listed->digest)) return path + " does not match its hash in " + manifest_path_;
   return "";
 }
 
-const std::string* SignedCheck::listed_hash(const std::string& rel) const {
-  const auto listed = manifest_.hashes.find(rel);
-  return listed == manifest_.hashes.end() ? nullptr : &listed->second;
+void SignedCheck::found(const std::string& rel) {
+  const size_t index = entries_.find(rel.empty() ? "." : rel);
+  if (index != PathTable::npos) found_[index] = true;
+}
+
+std::vector<std::string> SignedCheck::missing(std::vector<std::string>* paths) const {
+  std::vector<std::string> problems;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const std::string_view rel = entries_.path(i);
+    if (rel == "." || found_[i]) continue;
+    problems.push_back(missing_problem(rel));
+    if (paths != nullptr) paths->push_back(root_path_ + "/" + std::string(rel));
+  }
+  return problems;
+}
+
+const PathEntry* SignedCheck::listed_file(const std::string& rel) const {
+  const PathEntry* entry = entries_.lookup(rel);
+  return entry == nullptr || entry->meta.is_dir ? nullptr : entry;
 }
 
 const EntryMetadata* SignedCheck::signed_entry(const std::string& rel) const {
-  const auto entry = manifest_.metadata.entries.find(rel);
-  return entry == manifest_.metadata.entries.end() || entry->second.is_dir ? nullptr : &entry->second;
+  const PathEntry* entry = listed_file(rel);
+  return entry == nullptr ? nullptr : &entry->meta;
 }
 
 long long SignedCheck::signed_size(const std::string& rel) const {
@@ -111,6 +132,6 @@ long long SignedCheck::signed_size(const std::string& rel) const {
   return entry == nullptr ? -1 : entry->size;
 }
 
-std::string SignedCheck::missing_problem(const std::string& rel) const {
-  return root_path_ + "/" + rel + " is listed in " + manifest_path_ + " but missing";
+std::string SignedCheck::missing_problem(std::string_view rel) const {
+  return root_path_ + "/" + std::string(rel) + " is listed in " + manifest_path_ + " but missing";
 }

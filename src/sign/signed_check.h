@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/patch_tree.h"
@@ -23,7 +24,7 @@ std::string manifest_problem(const PackageManifest& manifest, const std::string&
 // links), "" when it was opened.
 std::string signed_tree_problem(const std::string& root_path, PatchTree state, int err);
 
-// Holds what a walk of patch_data finds against the signed files.
+// Holds what a walk of patch_data finds against the signed files, and which of them it found.
 class SignedCheck {
  public:
   // `manifest` must stay as it is while this lives.
@@ -41,21 +42,14 @@ class SignedCheck {
   // A regular file's ciphertext hash `hex` against the listed one.
   std::string hash_problem(const std::string& path, const std::string& rel, const std::string& hex) const;
 
-  // What the signed files list that a walk did not find (`seen`: every rel the walk found), in order;
-  // with `paths`, the path of each as well.
-  template <typename Set>
-  std::vector<std::string> missing(const Set& seen, std::vector<std::string>* paths = nullptr) const {
-    std::vector<std::string> problems;
-    for (const auto& [rel, entry] : manifest_.metadata.entries) {
-      if (rel == "." || seen.count(rel) != 0) continue;
-      problems.push_back(missing_problem(rel));
-      if (paths != nullptr) paths->push_back(root_path_ + "/" + rel);
-    }
-    return problems;
-  }
+  // The walk found `rel` (what the signed files do not list counts for nothing here).
+  void found(const std::string& rel);
+  // What the signed files list that the walk did not find, in order; with `paths`, the path of each
+  // as well.
+  std::vector<std::string> missing(std::vector<std::string>* paths = nullptr) const;
 
-  // The SHA-256 listed for `rel`, or null when it is not listed.
-  const std::string* listed_hash(const std::string& rel) const;
+  // The file listed at `rel` (its digest, signed size and mode), or null when no file is listed there.
+  const PathEntry* listed_file(const std::string& rel) const;
   // What the metadata says of the file `rel` (its signed size and mode), null when it lists no such file.
   const EntryMetadata* signed_entry(const std::string& rel) const;
   // Its signed size (no reading past it), -1 when it is not listed.
@@ -64,9 +58,10 @@ class SignedCheck {
   const std::string& manifest_path() const { return manifest_path_; }
 
  private:
-  std::string missing_problem(const std::string& rel) const;
+  std::string missing_problem(std::string_view rel) const;
 
-  const PackageManifest& manifest_;
+  const PathTable& entries_;
+  std::vector<bool> found_;  // by the index of each entry
   std::string root_path_;
   std::string manifest_path_;
 };
