@@ -3,25 +3,28 @@
 # Runs the benchmarks and prints their results as markdown on standard output (progress on standard
 # error): bench/run_all.sh > results.md
 #
-#   bench/run_all.sh [large] [many] [scaling] [chunk]    a subset, in this order; default all four
+#   bench/run_all.sh [large] [many] [scaling] [chunk] [scale]    a subset, in this order; default all five
 #
 # The parts read their settings from the environment (see each script and bench/lib.sh): PATCH_APPLY,
 # BENCH_TMPDIR, BENCH_RUNS, BENCH_SIZE_MIB, BENCH_FILES, BENCH_DIRS, BENCH_FILE_BYTES,
-# BENCH_OPENSSL_FILES, BENCH_SIZES_MIB, BENCH_CP_OPTS. The chunk size benchmark runs when it has been built
+# BENCH_OPENSSL_FILES, BENCH_SIZES_MIB, BENCH_CP_OPTS, and for scale (bench/scale.sh: needs root, and
+# patch_pack and patch_apply_signed beside PATCH_APPLY) BENCH_SCALE_FILES and the other BENCH_SCALE_*
+# settings, PATCH_PACK, PATCH_APPLY_SIGNED, BENCH_SIGN_KEY. The chunk size benchmark runs when it has been built
 # (cmake -DPATCH_BUILD_BENCH=ON): CHUNK_SIZE_BENCH is its path (default: beside PATCH_APPLY),
 # CHUNK_BENCH_MIB its file size and CHUNK_BENCH_ARGS extra Google Benchmark options.
 #
 # A smoke run with small sizes:
 #   BENCH_RUNS=2 BENCH_SIZE_MIB=16 BENCH_FILES=200 BENCH_DIRS=10 BENCH_OPENSSL_FILES=50 \
-#   BENCH_SIZES_MIB="1 4 16" CHUNK_BENCH_MIB=16 CHUNK_BENCH_ARGS=--benchmark_min_time=0.05 bench/run_all.sh
+#   BENCH_SIZES_MIB="1 4 16" CHUNK_BENCH_MIB=16 CHUNK_BENCH_ARGS=--benchmark_min_time=0.05 \
+#   BENCH_SCALE_FILES="1000 3000" bench/run_all.sh
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
 parts=("$@")
-((${#parts[@]} > 0)) || parts=(large many scaling chunk)
+((${#parts[@]} > 0)) || parts=(large many scaling chunk scale)
 for part in "${parts[@]}"; do
-  case $part in large | many | scaling | chunk) ;; *) die "unknown part '$part' (large, many, scaling, chunk)" ;; esac
+  case $part in large | many | scaling | chunk | scale) ;; *) die "unknown part '$part' (large, many, scaling, chunk, scale)" ;; esac
 done
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
@@ -45,11 +48,11 @@ if wants scaling; then "$BENCH_DIR/scaling.sh"; fi
 if wants chunk; then
   echo "### Decryption core per chunk size (chunk_size_bench)"
   echo
-  if [[ ! -x $CHUNK_SIZE_BENCH ]]; then
-    echo "Not run: $CHUNK_SIZE_BENCH is not built (configure with -DPATCH_BUILD_BENCH=ON, build target chunk_size_bench)."
-    echo
-    exit 0
-  fi
+fi
+if wants chunk && [[ ! -x $CHUNK_SIZE_BENCH ]]; then
+  echo "Not run: $CHUNK_SIZE_BENCH is not built (configure with -DPATCH_BUILD_BENCH=ON, build target chunk_size_bench)."
+  echo
+elif wants chunk; then
   log "chunk_size_bench: running $CHUNK_SIZE_BENCH"
   echo "- file: ${CHUNK_BENCH_MIB:-64} MiB in the page cache of ${BENCH_TMPDIR:-${TMPDIR:-/tmp}}; times are wall clock per file; options: \`${CHUNK_BENCH_ARGS:-none}\`"
   echo
@@ -68,4 +71,15 @@ if wants chunk; then
       printf "| %s | %d | %.2f | %.0f | %s |\n", name, chunk / 1024, $column["real_time"], $column["bytes_per_second"] / 1048576, calls
     }'
   echo
+fi
+
+if wants scale; then
+  if [[ $(id -u) -eq 0 ]]; then
+    "$BENCH_DIR/scale.sh"
+  else
+    echo "### Scale (bench/scale.sh)"
+    echo
+    echo "Not run: it mounts tmpfs file systems, run it as root."
+    echo
+  fi
 fi
