@@ -34,6 +34,7 @@ add_executable(unit_tests
   src/sign/manifest_test.cpp
   src/sign/metadata_test.cpp
   src/sign/path_table_test.cpp
+  src/sign/package_manifest_test.cpp
   src/pack/link_resolve_test.cpp
   src/pack/destination_test.cpp
   src/pack/ciphertext_check_test.cpp

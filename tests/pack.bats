@@ -433,7 +433,7 @@ patch entry pkg/patch_data/patch is missing" "$output"
   run --separate-stderr pack --help
   [ "$status" -eq 0 ]
   expect_eq "stderr" "" "$stderr"
-  expect_match "help" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] \[--package-version V\] <source-dir> <package-dir>$" "$output"
+  expect_match "help" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] \[--package-version V\] \[--oldest-installer V\] <source-dir> <package-dir>$" "$output"
   expect_match "help" "^ +patch_pack --verify \[--key <pub.pem>\] <package-dir>$" "$output"
   expect_match "help" "^ +--force " "$output"
 
@@ -458,7 +458,7 @@ key id: $(key_id_of "$PATCH_KEY_HEX" "$PATCH_IV_HEX")"
     run --separate-stderr pack $args
     [ "$status" -eq 2 ] || { echo "'$args': exit status $status" >&2; return 1; }
     expect_eq "'$args': stdout" "" "$output"
-    expect_match "'$args': stderr" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] \[--package-version V\] <source-dir> <package-dir>$" "$stderr"
+    expect_match "'$args': stderr" "^usage: patch_pack \[--force\] \[--sign <key.pem>\] \[--package-version V\] \[--oldest-installer V\] <source-dir> <package-dir>$" "$stderr"
     expect_match "'$args': stderr" "^patch_pack: " "$stderr"
     only_entries . src
   done <<'EOF'

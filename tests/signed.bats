@@ -665,24 +665,35 @@ EOF
   grep -q "verify_key_count = 2;" build-good/generated/patch_verify_key/verify_key.h
 }
 
-@test "patch_pack makes no package an installer would refuse for its size: it says which limit, and writes nothing" {
-  # 2,700 files under 15 directories of 250-byte names: a manifest over 10 MiB, a metadata under 16 MiB.
+@test "patch_pack makes no package its oldest installer would refuse for its size; a newer one installs it" {
+  # 4,300 files under 15 directories of 250-byte names: a manifest and a metadata of 17 to 18 MB each,
+  # over what installer 1.0.0 reads (10 MiB, 16 MiB), within what 1.1.0 does (64 MiB).
   dir=src
   for level in $(seq 1 15); do dir=$dir/$(printf "d%0249d" "$level"); done
   mkdir -p "$dir"
-  (cd "$dir" && seq -f "%0250g" 1 2700 | xargs touch)
+  (cd "$dir" && seq -f "%0250g" 1 4300 | xargs touch)
   printf 'true\n' >src/patch
   chmod 0755 src/patch
-  run --separate-stderr pack --sign "$TEST_SIGN_KEY" src pkg
-  [ "$status" -eq 1 ]
-  expect_match "stderr" "^patch_pack: pkg/manifest would be [0-9]+ bytes; patch_apply reads at most 10485760 \(10 MiB\): pack fewer files into each package$" "$stderr"
-  [ ! -e pkg ]
-  expect_eq "what the directory holds" "" "$(ls -A | grep -vx -e src -e sentinel)"
-  # Unsigned, the same tree makes a package that installs (its metadata is within its limit).
-  run --separate-stderr pack src pkg
-  [ "$status" -eq 0 ] || { echo "$stderr"; false; }
-  [ "$(stat -c %s pkg/metadata)" -gt $((10 * 1024 * 1024)) ]
-  run --separate-stderr run_tool pkg
-  [ "$status" -eq 0 ] || { echo "$stderr"; false; }
-  [ ! -e pkg ]
+  local limit='patch_apply 1.0.0 reads at most 16777216 \(16 MiB\): pack fewer files into each package, or raise --oldest-installer$'
+  # how it is packed | the installer
+  while IFS='|' read -r how installer; do
+    # By default, for installer 1.0.0: refused, naming the limit, nothing written.
+    # shellcheck disable=SC2086
+    run --separate-stderr pack $how src pkg
+    [ "$status" -eq 1 ] || { echo "$how: $status $stderr"; false; }
+    expect_match "$how: stderr" "^patch_pack: pkg/metadata would be [0-9]+ bytes; $limit" "$stderr"
+    expect_eq "$how: what the directory holds" "" "$(ls -A | grep -vx -e src -e sentinel)"
+    # For 1.1.0 and later: made, and installed.
+    # shellcheck disable=SC2086
+    run --separate-stderr pack $how --oldest-installer 1.1.0 src pkg
+    [ "$status" -eq 0 ] || { echo "$how: $stderr"; false; }
+    [ "$(stat -c %s pkg/metadata)" -gt $((16 * 1024 * 1024)) ]
+    [ -z "$how" ] || [ "$(stat -c %s pkg/manifest)" -gt $((16 * 1024 * 1024)) ]
+    run --separate-stderr $PATCH_RUNNER "$installer" pkg
+    [ "$status" -eq 0 ] || { echo "$how: $stderr"; false; }
+    [ ! -e pkg ]
+  done <<EOF
+|$PATCH_APPLY
+--sign $TEST_SIGN_KEY|$PATCH_APPLY_SIGNED
+EOF
 }

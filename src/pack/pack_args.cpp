@@ -18,16 +18,18 @@ PackArgs usage_error(std::string error) {
 }  // namespace
 
 PackArgs parse_pack_args(int argc, const char* const* argv) {
-  enum { help, version, force_option, verify_option, sign, key, package_version };
+  enum { help, version, force_option, verify_option, sign, key, package_version, oldest_installer };
   static const std::vector<OptionSpec> options = {
       {"--help", help, false},           {"-h", help, false},          {"--version", version, false},
       {"--force", force_option, false},  {"--verify", verify_option, false},
-      {"--sign", sign, true},            {"--key", key, true},         {"--package-version", package_version, true}};
+      {"--sign", sign, true},            {"--key", key, true},         {"--package-version", package_version, true},
+      {"--oldest-installer", oldest_installer, true}};
   bool force = false;
   bool verify = false;
   std::string sign_key;
   std::string verify_key;
   std::string version_text;
+  std::string oldest_text;
   std::vector<std::string> operands;
   for (const ArgWord& word : scan_args(argc, argv, options)) {
     switch (word.kind) {
@@ -37,7 +39,8 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
       case ArgWord::Kind::unknown:
         return usage_error("unknown option '" + word.text + "'");
       case ArgWord::Kind::missing_value:
-        return usage_error(word.text + (word.id == package_version ? " needs a version" : " needs a key file"));
+        return usage_error(word.text + (word.id == package_version || word.id == oldest_installer ? " needs a version"
+                                                                                                 : " needs a key file"));
       case ArgWord::Kind::option:
         break;
     }
@@ -61,6 +64,13 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
         }
         version_text = word.value;
         break;
+      case oldest_installer:
+        if (!valid_package_version(word.value)) {
+          return usage_error("--oldest-installer needs a version (a digit, then letters, digits and .+~:-), not '" +
+                             word.value + "'");
+        }
+        oldest_text = word.value;
+        break;
       default:
         if (word.value.empty()) return usage_error(word.text + " needs a key file");
         (word.id == sign ? sign_key : verify_key) = word.value;
@@ -73,10 +83,12 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
   args.sign_key = sign_key;
   args.verify_key = verify_key;
   args.version = version_text;
+  args.oldest_installer = oldest_text;
   if (verify) {
     if (force) return usage_error("--force cannot be used with --verify");
     if (!sign_key.empty()) return usage_error("--sign cannot be used with --verify");
     if (!version_text.empty()) return usage_error("--package-version cannot be used with --verify");
+    if (!oldest_text.empty()) return usage_error("--oldest-installer cannot be used with --verify");
     if (operands.empty()) return usage_error("--verify needs a package directory");
     if (operands.size() > 1) return usage_error("unexpected operand '" + operands[1] + "'");
     args.action = PackAction::verify;
@@ -94,7 +106,8 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
 }
 
 void print_pack_usage(FILE* out) {
-  fputs("usage: patch_pack [--force] [--sign <key.pem>] [--package-version V] <source-dir> <package-dir>\n"
+  fputs("usage: patch_pack [--force] [--sign <key.pem>] [--package-version V] [--oldest-installer V] <source-dir> "
+        "<package-dir>\n"
         "       patch_pack --verify [--key <pub.pem>] <package-dir>\n",
         out);
 }
@@ -115,6 +128,10 @@ void print_pack_help(FILE* out) {
         "  --package-version V\n"
         "               the package's version in its metadata (signed with --sign), for patch_apply\n"
         "               --min-version\n"
+        "  --oldest-installer V\n"
+        "               the oldest patch_apply the package must install with (default 1.0.0, what\n"
+        "               devices in the field may still run): a package whose manifest or metadata that\n"
+        "               version would not read (1.0.0: 10 MiB, 16 MiB; 1.1.0: 64 MiB each) is refused\n"
         "  --verify     check, without writing, that every file below <package-dir>/patch_data decrypts\n"
         "               with valid padding and that the patch entry is there; list each bad file. A\n"
         "               manifest is checked against the files, and its signature against the public key\n"

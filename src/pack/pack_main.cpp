@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
       if (start_pack_crypto() != 0) return exit_failed;
       int result = 0;
       if (args.action == PackAction::pack) {
-        result = pack_package(args.source, args.package, args.force, args.sign_key, args.version);
+        result = pack_package(args.source, args.package, args.force, args.sign_key, args.version,
+                              args.oldest_installer.empty() ? installer_limits[0].since : args.oldest_installer);
       } else {
         // The signature is checked against --key, else against the keys built in, if any.
         std::vector<PublicKey> keys = built_in_verify_keys();

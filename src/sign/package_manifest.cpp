@@ -67,6 +67,14 @@ bool same_files(PackageManifest& manifest, const PathTable& listed) {
 
 }  // namespace
 
+const InstallerLimits& limits_of_installer(const std::string& version) {
+  const InstallerLimits* found = &installer_limits[0];
+  for (const InstallerLimits& limits : installer_limits) {
+    if (compare_versions(limits.since, version) <= 0) found = &limits;
+  }
+  return *found;
+}
+
 PackageManifest read_package_manifest(int package_fd, const std::vector<PublicKey>& keys) {
   using State = PackageManifest::State;
   std::string text;

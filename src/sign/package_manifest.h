@@ -25,13 +25,32 @@
 #include "sign/path_table.h"
 #include "sign/public_key.h"
 
-// The largest signed files read: a package whose manifest or metadata is larger is refused (exit 4).
-// Installers built before read_unsigned_metadata read only a header also read an unsigned package's
-// metadata whole, and refuse one over its limit; patch_pack makes no package over either
-// (pack/pack_package.h). About 75,000
-// files with a root file system's paths (60 bytes on average) make a manifest of 10 MiB.
-constexpr size_t manifest_size_limit = 10 * 1024 * 1024;
-constexpr size_t metadata_size_limit = 16 * 1024 * 1024;
+// What an installer reads whole of a package, by the version that began to: a package whose manifest
+// or metadata is larger than its installer's limit is refused there (exit 4) and removed. Installers of
+// the first row also read an unsigned package's metadata whole (later ones read its header only:
+// read_unsigned_metadata). patch_pack makes no package that the oldest installer it is told to serve
+// would refuse (pack/pack_package.h). A manifest line takes 68 bytes and the path below the package;
+// with a root file system's paths (60 bytes on average) 10 MiB hold about 75,000 files, 64 MiB about
+// 480,000.
+struct InstallerLimits {
+  const char* since;                     // the first installer version with these limits
+  size_t manifest_bytes;
+  size_t metadata_bytes;
+  bool reads_unsigned_metadata_whole;    // an unsigned package's metadata is held to metadata_bytes too
+};
+inline constexpr InstallerLimits installer_limits[] = {
+    {"1.0.0", 10 * 1024 * 1024, 16 * 1024 * 1024, true},
+    {"1.1.0", 64 * 1024 * 1024, 64 * 1024 * 1024, false},
+};
+// This installer's own: the newest row.
+inline constexpr const InstallerLimits& own_installer_limits =
+    installer_limits[sizeof installer_limits / sizeof installer_limits[0] - 1];
+constexpr size_t manifest_size_limit = own_installer_limits.manifest_bytes;
+constexpr size_t metadata_size_limit = own_installer_limits.metadata_bytes;
+
+// The limits of installer `version` (a package version, sign/metadata.h): the newest row not after it,
+// the first for a version older than every row.
+const InstallerLimits& limits_of_installer(const std::string& version);
 
 struct PackageManifest {
   enum class State {

@@ -101,7 +101,7 @@ cache_settings() {
 }
 
 @test "the recipes take the shared options file, the key files by path, and match the source's licence and version" {
-  bb=$REPO/packaging/yocto/meta-patch-apply/recipes-support/patch-apply/patch-apply_1.0.0.bb
+  bb=$REPO/packaging/yocto/meta-patch-apply/recipes-support/patch-apply/patch-apply_1.1.0.bb
   mk=$REPO/packaging/buildroot/package/patch-apply/patch-apply.mk
   version=$(sed -nE 's/^project\(patch_apply VERSION ([0-9.]+) .*/\1/p' "$REPO/CMakeLists.txt")
   [ -n "$version" ]

@@ -5,7 +5,7 @@
 ################################################################################
 
 # The package is built from the checkout this external tree is part of.
-PATCH_APPLY_VERSION = 1.0.0
+PATCH_APPLY_VERSION = 1.1.0
 PATCH_APPLY_SITE = $(BR2_EXTERNAL_PATCH_APPLY_PATH)/../..
 PATCH_APPLY_SITE_METHOD = local
 PATCH_APPLY_LICENSE = MIT
