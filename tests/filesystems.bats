@@ -74,3 +74,18 @@ overlay_package() {
   [ ! -e fs/pkg ]
   expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
 }
+
+@test "an overlay mounted volatile is named on standard error, and the install goes on" {
+  mount_here lower tmpfs size=64m,mode=0755 || skip "cannot mount tmpfs here"
+  mount_here upper tmpfs size=64m,mode=0755
+  mkdir -p upper/data upper/work
+  mount_here root overlay "lowerdir=$WORK/lower,upperdir=$WORK/upper/data,workdir=$WORK/upper/work,volatile" overlay ||
+    skip "no volatile overlays here"
+  overlay_package root/pkg plain
+  run --separate-stderr run_tool "$WORK/root/pkg"
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
+  expect_eq "standard output" "" "$output"
+  expect_eq "standard error" "patch_apply: warning: $WORK/root/pkg is on an overlay mounted volatile: no flush makes what is installed survive a crash or power cut" "$stderr"
+  [ ! -e root/pkg ]
+  expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
+}

@@ -133,6 +133,12 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
     decrypted.result.fault.note(pkg.path + "/" + what, err);
     return decrypted;
   }
+  // The install goes on: the files are as whole as ever while the system runs, but a crash or power cut
+  // may leave the overlay's upper layer as anything.
+  if (staging.mount().volatile_overlay) {
+    fprintf(stderr, "patch_apply: warning: %s is on an overlay mounted volatile: no flush makes what is installed "
+            "survive a crash or power cut\n", pkg.path.c_str());
+  }
   // The workers exist for the check and the decryption only: the patch entry starts from a
   // single-threaded process.
   const std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);

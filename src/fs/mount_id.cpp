@@ -83,7 +83,8 @@ MountFacts mount_facts(unsigned long long id) {
     if (facts.type == "overlay") {
       std::istringstream list(options);
       for (std::string option; std::getline(list, option, ',');) {
-        if (option == "volatile") facts.volatile_overlay = true;
+        // Older kernels list the mount option as given, newer ones as the fsync mode it sets.
+        if (option == "volatile" || option == "fsync=volatile") facts.volatile_overlay = true;
       }
     }
     break;
