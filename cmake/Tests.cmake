@@ -24,6 +24,7 @@ add_executable(unit_tests
   src/fs/beneath_test.cpp
   src/fs/path_text_test.cpp
   src/decrypt/decrypt_queue_test.cpp
+  src/decrypt/file_id_set_test.cpp
   src/entry/entry_guard_test.cpp
   src/entry/entry_launcher_test.cpp
   src/apply/apply_args_test.cpp

@@ -632,10 +632,10 @@ expect_whole_files() {
   for f in a b c deeper/x; do printf 'in sub: %s\n' "$f" >"plain/sub/$f"; done
   printf '#!/bin/sh\ntouch "%s/canary"\n' "$WORK" >plain/patch
   # Each directory is listed by the owner rule's walk (as root), then by the count of the package's
-  # files, the decryption, and the walk that puts the plaintexts in place.
+  # files and the decryption (the plaintexts go in place by their directories, with no listing).
   local before
   before=$(listings_before_check)
-  local -A walk=([count]=$((before + 1)) [decrypt]=$((before + 2)) [commit]=$((before + 3)))
+  local -A walk=([count]=$((before + 1)) [decrypt]=$((before + 2)))
 
   # case | directory | walk | names before the break | errno | exit status
   local case dir which after err expected jobs
@@ -659,8 +659,8 @@ expect_whole_files() {
           expect_eq "stderr ($what)" "pkg$dir could not be written: $(errno_words "$err"); the package is kept: run the same command again to finish" "$stderr"
           [ ! -e canary ]
           [ -L pkg ]
-          # Before the walk that puts them in place, nothing is; in it, each file is one or the other.
-          if [ "$which" = commit ]; then expect_whole_files; else expect_whole_files ciphertext; fi
+          # Nothing is in place yet.
+          expect_whole_files ciphertext
           # Without the fault the same command finishes the install.
           run --separate-stderr run_tool pkg
           expect_eq "exit status of the run again ($what)" 0 "$status"
@@ -693,7 +693,6 @@ subdirectory, no descriptors|/patch_data/sub|decrypt|1|EMFILE|5
 subdirectory, no descriptors in the system|/patch_data/sub|decrypt|3|ENFILE|5
 deepest, I/O error|/patch_data/sub/deeper|decrypt|0|EIO|5
 count of the files, I/O error|/patch_data/sub|count|1|EIO|5
-putting plaintexts in place, I/O error|/patch_data/sub|commit|1|EIO|5
 subdirectory, corrupted|/patch_data/sub|decrypt|2|EUCLEAN|1
 subdirectory, stale before any name|/patch_data/sub|decrypt|0|ESTALE|1
 root, corrupted|/patch_data|decrypt|1|EUCLEAN|1

@@ -89,3 +89,28 @@ overlay_package() {
   [ ! -e root/pkg ]
   expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
 }
+
+@test "with room for a third of the package, files in many directories and hard links across them install in batches" {
+  mount_here fs tmpfs size=14m,mode=0755 || skip "cannot mount tmpfs here"
+  local d i
+  for d in a b c d; do
+    mkdir -p "plain/$d"
+    for i in 1 2 3 4 5 6; do head -c $((300 * 1024 + i)) /dev/urandom >"plain/$d/f$i"; done
+  done
+  printf 'cp -a "${0%%/patch}/." "%s/out/"\n' "$WORK" >plain/patch
+  chmod 0755 plain/patch
+  encrypt_tree plain fs/pkg/patch_data
+  # One file under two names in two directories, and the plaintext tree alike.
+  ln -f fs/pkg/patch_data/a/f1 fs/pkg/patch_data/d/linked
+  ln -f plain/a/f1 plain/d/linked
+  # Room (free space less what is kept spare) for a third of the plaintexts at a time.
+  [ "$(df --output=avail -B1 fs | tail -1)" -lt $((4 * 1024 * 1024 + 4 * 1024 * 1024)) ]
+  mkdir out
+  run --separate-stderr run_tool "$WORK/fs/pkg"
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
+  # No file took the route of a decryption where it is.
+  expect_eq "standard output" "" "$output"
+  [ ! -e fs/pkg ]
+  expect_eq "what the entry found" "$(cd plain && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)" \
+    "$(cd out && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)"
+}

@@ -106,9 +106,9 @@ installer_case_directory_during_removal() {
   local i
   for ((i = 1; i < 20; i++)); do cp pkg/patch_data/a/f0 "pkg/patch_data/a/f$i"; done
   put_entry pkg '#!/bin/sh'
-  # The listings of a: the owner rule's, the count of the package's files, the decryption, the one
-  # that puts the plaintexts in place, the removal.
-  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=5
+  # The listings of a: the owner rule's, the count of the package's files, the decryption, the removal
+  # (the plaintexts go in place by their directories, with no listing).
+  export RACE_SHIM_LISTED=/pkg/patch_data/a RACE_SHIM_NTH=4
   RACE_SHIM_RUN=$(swap_for_sentinel pkg/patch_data/a pkg/patch_data/a.moved "$WORK/sentinel")
   export RACE_SHIM_RUN
 }

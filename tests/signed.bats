@@ -293,24 +293,13 @@ run_raced() {
   cmp big.enc pkg.d/patch_data/lib/d/big
 }
 
-# whole_files: every file of pkg.d/patch_data holds its whole ciphertext (as in pkg.orig) or its whole
-# plaintext.
-whole_files() {
-  local rel
-  while IFS= read -r -d '' rel; do
-    cmp -s "pkg.orig/patch_data/$rel" "pkg.d/patch_data/$rel" ||
-      openssl enc -d -aes-256-cbc -K "$PATCH_KEY_HEX" -iv "$PATCH_IV_HEX" -in "pkg.orig/patch_data/$rel" |
-      cmp - "pkg.d/patch_data/$rel" || { echo "$rel is neither" >&2; return 1; }
-  done < <(cd pkg.orig/patch_data && find . -type f -printf '%P\0')
-}
-
 @test "a listing that breaks off in the check or the decryption: a fault of the system keeps the package" {
   [ -f "${LISTING_SHIM:-}" ] || skip "the listing shim is not built (LISTING_SHIM)"
-  # lib is listed by the owner rule's walk (as root), the check's, the decryption's, and the walk that
-  # puts the plaintexts in place.
+  # lib is listed by the owner rule's walk (as root), the check's and the decryption's (the plaintexts
+  # go in place by their directories, with no listing).
   local before
   before=$(listings_before_check)
-  local -A walk=([check]=$((before + 1)) [decrypt]=$((before + 2)) [commit]=$((before + 3)))
+  local -A walk=([check]=$((before + 1)) [decrypt]=$((before + 2)))
   local refusing="Refusing package pkg:"
 
   # case | walk | names before the break | errno | exit status
@@ -333,11 +322,7 @@ whole_files() {
       5)
         expect_eq "stderr ($case)" "pkg/patch_data/lib could not be written: $(errno_words "$err"); the package is kept: run the same command again to finish" "$stderr"
         [ -L pkg ]
-        if [ "$which" != commit ]; then
-          nothing_decrypted
-        else
-          whole_files
-        fi
+        nothing_decrypted
         # Without the fault the same command finishes the install.
         run --separate-stderr apply_signed pkg
         expect_eq "exit status of the run again ($case)" 0 "$status"
@@ -363,7 +348,6 @@ the check, no memory before any name|check|0|ENOMEM|5
 the check, no descriptors|check|2|EMFILE|5
 the decryption, I/O error|decrypt|1|EIO|5
 the decryption, no descriptors in the system before any name|decrypt|0|ENFILE|5
-putting plaintexts in place, I/O error|commit|1|EIO|5
 the check, corrupted: refused|check|1|EUCLEAN|4
 the decryption, corrupted|decrypt|1|EUCLEAN|1
 the decryption, stale before any name|decrypt|0|ESTALE|1

@@ -65,14 +65,24 @@ void DecryptQueue::note_fault(const std::string& path, int err) {
   add_done(std::move(entry));
 }
 
-void DecryptQueue::note_failed_file(TreeEvent event, const FileKey& key, const FileId& cipher_id) {
+void DecryptQueue::note_failed_file(TreeEvent event, const FileKey& key, const struct stat& st, bool through_link) {
   retire_done();
   auto entry = std::make_unique<Entry>();
   entry->event = std::move(event);
   entry->job = true;
   entry->key = key;
-  entry->cipher_id = cipher_id;
+  entry->cipher_id = file_id_of(st);
+  entry->by_name = st.st_nlink > 1 || through_link;
   pending_.insert(key);
+  add_done(std::move(entry));
+}
+
+void DecryptQueue::note_in_place_check(TreeEvent event, const FileId& cipher_id) {
+  retire_done();
+  auto entry = std::make_unique<Entry>();
+  entry->event = std::move(event);
+  entry->in_place_check = true;
+  entry->cipher_id = cipher_id;
   add_done(std::move(entry));
 }
 
@@ -91,6 +101,7 @@ void DecryptQueue::retire(Entry& entry) {
     tally_.fault.note(entry.event.path, entry.event.err);
     return;
   }
+  if (entry.in_place_check) tally_.decrypted.add(entry.cipher_id);
   if (!entry.job) {
     if (entry.event.kind == TreeEvent::Kind::unopenable) {
       ++tally_.failed_dirs;
@@ -101,16 +112,20 @@ void DecryptQueue::retire(Entry& entry) {
     return;
   }
   pending_.erase(pending_.find(entry.key));
-  handled_.insert(entry.key);
+  if (entry.by_name) {
+    handled_names_.insert(entry.key);
+  } else {
+    handled_files_.add(entry.cipher_id);
+  }
   const FileResult& file = entry.event.file;
   if (!file.ok()) {
     tally_.failed.insert(entry.cipher_id);
     if (is_system_fault(file)) tally_.fault.note(entry.event.path, file.err);
   } else if (entry.plain) {
-    tally_.decrypted.insert(file.plaintext_id);
+    tally_.decrypted.add(file.plaintext_id);
   } else if (entry.deferred && !staging_.is_open()) {
     // A check: what decrypted would be put in place, and nothing of it is kept but its identity.
-    tally_.decrypted.insert(file.cipher_id);
+    tally_.decrypted.add(file.cipher_id);
   } else if (entry.deferred) {
     if (entry.no_room) staging_.out_of_room();
     DeferredFile deferred;
@@ -150,13 +165,18 @@ void DecryptQueue::wait_for_head() {
   done_.wait(hold, [this] { return entries_.empty() || entries_.front()->done; });
 }
 
-DecryptQueue::Seen DecryptQueue::seen(const FileKey& key) {
+void DecryptQueue::wait_until_done(const FileKey& key) {
   retire_done();
   while (pending_.count(key) != 0) {
     wait_for_head();
     retire_done();
   }
-  return handled_.count(key) != 0 ? Seen::done : Seen::no;
+}
+
+DecryptQueue::Seen DecryptQueue::seen(const FileKey& key, const FileId& id, bool through_link) {
+  wait_until_done(key);
+  if (handled_names_.count(key) != 0) return Seen::done;
+  return through_link && handled_files_.contains(id) ? Seen::done : Seen::no;
 }
 
 // The work itself, on a worker or on this thread: the result goes into the entry's event. The report
@@ -218,13 +238,14 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
 }
 
 void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, const std::string& rel,
-                          const std::string& path, const struct stat& st) {
+                          const std::string& path, const struct stat& st, bool through_link) {
   retire_done();
   auto entry = std::make_unique<Entry>();
   entry->job = true;
   entry->work = work;
   entry->key = key;
   entry->cipher_id = file_id_of(st);
+  entry->by_name = st.st_nlink > 1 || through_link;
   entry->rel = rel;
   entry->event.path = path;
   entry->size = st.st_size;

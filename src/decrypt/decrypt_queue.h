@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/system_fault.h"
+#include "decrypt/file_id_set.h"
 #include "decrypt/staging.h"
 #include "decrypt/tree_event.h"
 #include "sign/metadata.h"
@@ -29,7 +30,7 @@ class WorkerPool;
 
 // What a decryption run has done so far, as reported.
 struct DecryptTally {
-  std::set<FileId> decrypted;  // the files holding a plaintext this run wrote or found written
+  FileIdSet decrypted;         // the files holding a plaintext this run wrote or found written
   std::set<FileId> failed;     // the files that could not be decrypted, as they were found (each once,
                                // whichever names reach it)
   int failed_dirs = 0;         // directories below the root that could not be opened or listed
@@ -58,14 +59,23 @@ class DecryptQueue {
   // fault does. Not reported as an event: the run's end names it, with the package kept.
   void note_fault(const std::string& path, int err);
 
-  // The file `key` failed before anything of it was read (`cipher_id`: as the walk found it): in its
-  // place, and handed out like any other, so that no other name of it is tried again.
-  void note_failed_file(TreeEvent event, const FileKey& key, const FileId& cipher_id);
+  // The file `key` failed before anything of it was read (`st`: as the walk found it, `through_link`:
+  // reached through a link): in its place, and handed out like any other, so that no other name of it is
+  // tried again.
+  void note_failed_file(TreeEvent event, const FileKey& key, const struct stat& st, bool through_link);
+
+  // In a check, a file an interrupted run began decrypting where it is (`cipher_id`: as the walk found
+  // it): in its place, counted as one that would be put in place, without being read.
+  void note_in_place_check(TreeEvent event, const FileId& cipher_id);
 
   enum class Seen { no, done };
-  // Whether the file `key` was handed out in this run already (waiting until it is done when a worker
-  // is on it): no file is decrypted twice in a run.
-  Seen seen(const FileKey& key);
+  // Whether the file `key` (`id`: as the walk found it now) was handed out in this run already (waiting
+  // until it is done when a worker is on it): no file is decrypted twice in a run. A file of one name is
+  // met twice only when a link leads to it: reached by its name, it is remembered by its identity alone,
+  // which only a link's visit (`through_link`) asks about.
+  Seen seen(const FileKey& key, const FileId& id, bool through_link);
+  // Waits until the file `key` is done, when a worker is on it.
+  void wait_until_done(const FileKey& key);
 
   // What to do with a file.
   struct Work {
@@ -84,9 +94,9 @@ class DecryptQueue {
   };
 
   // Hands out the file `key.second` of `dir_fd` (st: as the walk saw it; `rel` below the root, reported
-  // as `path`).
+  // as `path`; `through_link`: reached through a link).
   void submit(const Work& work, int dir_fd, const FileKey& key, const std::string& rel, const std::string& path,
-              const struct stat& st);
+              const struct stat& st, bool through_link = false);
 
   // Everything handed out is done and reported.
   void finish();
@@ -102,6 +112,7 @@ class DecryptQueue {
     Work work;
     FileKey key;
     FileId cipher_id;  // the file as the walk found it
+    bool by_name = false;  // remembered by its key: a file of more names, or reached through a link
     std::string rel;
     off_t size = 0;        // as the walk found it
     long long share = 0;   // its share of the package's work (its signed size, or its size)
@@ -109,6 +120,7 @@ class DecryptQueue {
     bool deferred = false;  // decrypted into nowhere: waits for room or to be decrypted in place
     bool no_room = false;   // the staging ran out of room
     bool plain = false;     // held its plaintext already
+    bool in_place_check = false;  // note_in_place_check
     bool fault = false;     // note_fault: the walk's own fault of the system (event.path, event.err)
     bool done = false;      // under lock_
   };
@@ -129,7 +141,10 @@ class DecryptQueue {
   size_t max_pending_;
   std::deque<std::unique_ptr<Entry>> entries_;
   std::multiset<FileKey> pending_;
-  std::set<FileKey> handled_;
+  // What was handed out: by key, the files that can be met again by the same key or another (more than
+  // one name, or reached through a link); by identity alone, every other.
+  std::set<FileKey> handled_names_;
+  FileIdSet handled_files_;
   std::mutex lock_;
   std::condition_variable done_;
 };

@@ -132,9 +132,11 @@ TEST_F(DecryptQueueTest, AFileSeenAgainIsWaitedForAndThenDone) {
   Recorder recorder;
   DecryptTally tally;
   DecryptQueue queue(recorder, tally, staging_, &pool);
-  EXPECT_EQ(queue.seen({dir_id_, "file"}), DecryptQueue::Seen::no);
+  const FileId id = file_id_of(stat_of("file"));
+  EXPECT_EQ(queue.seen({dir_id_, "file"}, id, true), DecryptQueue::Seen::no);
   decrypt(queue, "file");
-  EXPECT_EQ(queue.seen({dir_id_, "file"}), DecryptQueue::Seen::done);
+  // Met again through a link: a file of one name is remembered by its identity.
+  EXPECT_EQ(queue.seen({dir_id_, "file"}, id, true), DecryptQueue::Seen::done);
   EXPECT_EQ(recorder.events.size(), 1u);
   queue.finish();
   ASSERT_EQ(recorder.events.size(), 1u);

@@ -33,7 +33,7 @@ class DecryptVisitor : public TreeVisitor {
     if (S_ISLNK(entry.st.st_mode)) return visit_link(entry, into);
     if (S_ISDIR(entry.st.st_mode)) return descend_once(file_id_of(entry.st));
     if (!S_ISREG(entry.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
-    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path);
+    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path, false);
     return WalkStep::next;
   }
 
@@ -106,7 +106,7 @@ class DecryptVisitor : public TreeVisitor {
     if (!S_ISREG(target.st.st_mode)) return note(TreeEvent::Kind::not_regular, entry.path);
     struct stat dir_st {};
     if (fstat(target.dir.get(), &dir_st) != 0) return note(TreeEvent::Kind::link_nowhere, entry.path, errno);
-    decrypt_once(target.dir.get(), {file_id_of(dir_st), target.name}, target.st, entry.rel, entry.path);
+    decrypt_once(target.dir.get(), {file_id_of(dir_st), target.name}, target.st, entry.rel, entry.path, true);
     return WalkStep::next;
   }
 
@@ -116,7 +116,7 @@ class DecryptVisitor : public TreeVisitor {
     if (!S_ISREG(entry.st.st_mode) || listed == nullptr || listed->meta.is_dir) {
       return note(TreeEvent::Kind::changed, entry.path);
     }
-    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path, listed);
+    decrypt_once(entry.dir_fd, {entry.dir_id, entry.name}, entry.st, entry.rel, entry.path, false, listed);
     return WalkStep::next;
   }
 
@@ -134,7 +134,7 @@ class DecryptVisitor : public TreeVisitor {
     if (st.st_nlink < 2) return false;
     const auto first = first_names_.emplace(file_id_of(st), key).first;
     if (first->second == key) return false;
-    queue_.seen(first->second);
+    queue_.wait_until_done(first->second);
     std::vector<OtherName>* names = staging_.other_names_of(first->second, file_id_of(st));
     if (names == nullptr) return false;
     names->push_back(OtherName{key, rel});
@@ -152,8 +152,8 @@ class DecryptVisitor : public TreeVisitor {
 
   // No file is decrypted twice in a run: one reached again (a link to it, after it) is left alone.
   void decrypt_once(int dir_fd, const FileKey& key, const struct stat& st, const std::string& rel,
-                    const std::string& path, const PathEntry* listed = nullptr) {
-    if (queue_.seen(key) == DecryptQueue::Seen::done) return;
+                    const std::string& path, bool through_link, const PathEntry* listed = nullptr) {
+    if (queue_.seen(key, file_id_of(st), through_link) == DecryptQueue::Seen::done) return;
     if (staging_.is_open() && another_name(key, st, rel, path)) return;
     if (staging_.is_staged(key)) {
       // Staged while the manifest was checked.
@@ -172,7 +172,7 @@ class DecryptVisitor : public TreeVisitor {
       event.path = path;
       event.file.step = FileResult::Step::too_large;
       event.file.size = st.st_size;
-      queue_.note_failed_file(std::move(event), key, file_id_of(st));
+      queue_.note_failed_file(std::move(event), key, st, through_link);
       return;
     }
     if (plan_.progress != nullptr) {
@@ -180,6 +180,13 @@ class DecryptVisitor : public TreeVisitor {
       const std::string expected_hex = listed != nullptr ? digest_hex(listed->digest) : std::string();
       const std::string* expected_sha256 = listed != nullptr ? &expected_hex : nullptr;
       if (progress.in_place_for(rel, expected_sha256)) {
+        TreeEvent event;
+        event.path = path;
+        if (!staging_.is_open()) {
+          // A check: it would be put in place, and nothing of it is kept.
+          queue_.note_in_place_check(std::move(event), file_id_of(st));
+          return;
+        }
         // Half decrypted where it is: finished with the deferred files.
         DeferredFile deferred;
         deferred.dir_id = key.first;
@@ -190,8 +197,6 @@ class DecryptVisitor : public TreeVisitor {
         deferred.plain_sha256 = plain_digest(progress.in_place->plain_sha256);
         deferred.why = DeferredFile::Why::resume_in_place;
         staging_.defer(std::move(deferred));
-        TreeEvent event;
-        event.path = path;
         queue_.note(std::move(event));
         return;
       }
@@ -213,7 +218,7 @@ class DecryptVisitor : public TreeVisitor {
       }
     }
     if (work.kind == DecryptQueue::Work::Kind::stage) choose_staging(dir_fd, key, st, work);
-    queue_.submit(work, dir_fd, key, rel, path, st);
+    queue_.submit(work, dir_fd, key, rel, path, st, through_link);
   }
 
   // Whether the plaintext can wait in the staging directory: the same file system, a directory this
@@ -279,7 +284,7 @@ class CommitVisitor : public TreeVisitor {
       event.file.step = FileResult::Step::commit;
       event.file.err = err;
     } else {
-      tally_.decrypted.insert(file.plaintext_id);
+      tally_.decrypted.add(file.plaintext_id);
       return batch_.empty() ? WalkStep::stop : WalkStep::next;
     }
     fail(event, file.cipher_id);
@@ -323,6 +328,65 @@ class CommitVisitor : public TreeVisitor {
   bool same_path_;  // a signed package: each plaintext goes only to the path it was checked for
 };
 
+// Opens the directory `dir_rel` below the root one component at a time with O_NOFOLLOW (nothing the
+// package could swap for a link is followed); empty when any step is not a directory.
+UniqueFd open_below_root(const BeneathRoot& root, const std::string& dir_rel) {
+  UniqueFd dir(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
+  size_t from = 0;
+  while (dir && from < dir_rel.size()) {
+    size_t end = dir_rel.find('/', from);
+    if (end == std::string::npos) end = dir_rel.size();
+    const std::string component = dir_rel.substr(from, end - from);
+    dir.reset(openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    from = end + 1;
+  }
+  return dir;
+}
+
+// Step 3's exchanges without a walk: each file of `batch` in its directory, opened again by the path
+// the walk reached it by and held while the files of that directory follow. A file is put in place
+// here only when its directory is the one it was decrypted in (device and inode) and the name there is
+// still the very file; whatever is not, and everything from a failed exchange on, stays in `batch` for
+// the walk from the root, which says what became of it. A signed package's files are found only by
+// their own path, no link followed.
+void commit_by_directory(const BeneathRoot& root, std::map<FileKey, StagedFile>& batch, Staging& staging,
+                         DecryptTally& tally, bool same_path) {
+  UniqueFd dir;
+  FileId dir_id;
+  for (auto staged = batch.begin(); staged != batch.end();) {
+    const FileKey& key = staged->first;
+    const StagedFile& file = staged->second;
+    if (!dir || dir_id != key.first) {
+      dir.reset();
+      const size_t slash = file.rel.rfind('/');
+      const std::string name = slash == std::string::npos ? file.rel : file.rel.substr(slash + 1);
+      const std::string dir_rel = slash == std::string::npos ? std::string() : file.rel.substr(0, slash);
+      if (name == key.second) dir = open_below_root(root, dir_rel);
+      if (!dir && !same_path) {
+        BeneathTarget target = resolve_beneath(root, file.rel);
+        if (target.found() && target.name == key.second) dir = std::move(target.dir);
+      }
+      struct stat dir_st {};
+      if (dir && (fstat(dir.get(), &dir_st) != 0 || file_id_of(dir_st) != key.first)) dir.reset();
+      if (!dir) {
+        ++staged;
+        continue;
+      }
+      dir_id = key.first;
+    }
+    struct stat st {};
+    int err = 0;
+    if (fstatat(dir.get(), key.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        file_id_of(st) != file.cipher_id) {
+      ++staged;
+      continue;
+    }
+    if (!staging.dir().put_in_place(file.staged_name, dir.get(), key.second.c_str(), &err)) return;
+    tally.decrypted.add(file.plaintext_id);
+    staged = batch.erase(staged);
+  }
+}
+
 // What the journal says of a plaintext: its digest, and the manifest's digest of its ciphertext.
 RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const Sha256Digest& plain_sha256) {
   RecordedPlain plain;
@@ -337,7 +401,7 @@ RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, co
 void note_fault(DecryptTally& tally, const std::string& path, int err) { tally.fault.note(path, err); }
 
 // Makes `batch` durable, records it and puts it in place. Returns false when a fault stopped it.
-bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& plan,
+bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
                   std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report) {
   const std::string& package_path = plan.package_path;
   if (batch.empty()) return true;
@@ -382,8 +446,11 @@ bool commit_batch(int tree_fd, const std::string& tree_path, const DecryptPlan& 
     note_fault(tally, plan.journal_path, err);
     return false;
   }
+  // Each file in its directory; only what is not found so walks the tree.
+  commit_by_directory(root, batch, staging, tally, plan.signed_files != nullptr);
+  if (batch.empty()) return true;
   CommitVisitor commit(batch, staging, tally, report, plan.signed_files != nullptr);
-  walk_tree(tree_fd, tree_path, WalkOptions{}, commit);
+  walk_tree(root.fd, tree_path, WalkOptions{}, commit);
   commit.finish(tree_path);
   return !tally.fault;
 }
@@ -468,7 +535,7 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
                                                    event.file.plaintext_id, file.plain_sha256, file.other_names};
     }
     if (!batch.empty()) {
-      if (!commit_batch(root.fd, tree_path, plan, batch, staging, tally, report)) return;
+      if (!commit_batch(root, tree_path, plan, batch, staging, tally, report)) return;
       continue;
     }
     if (next >= pending.size()) break;
@@ -507,7 +574,7 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
       }
     }
     if (event.file.ok()) {
-      tally.decrypted.insert(event.file.plaintext_id);
+      tally.decrypted.add(event.file.plaintext_id);
       continue;
     }
     tally.failed.insert(file.cipher_id);
@@ -530,13 +597,10 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
     walk_tree(tree.get(), tree_path, WalkOptions{}, visitor);
     queue.finish();
   }
-  if (!staging.is_open()) {
-    // A check: what decrypted would be put in place (the queue counts each file as it is done; a file an
-    // interrupted run began in place is deferred without being decrypted).
-    for (const DeferredFile& file : staging.take_deferred()) tally.decrypted.insert(file.cipher_id);
-  } else if (!tally.fault && tally.failures() == 0) {
+  // A check defers nothing: the queue counted each file that would be put in place as it was done.
+  if (staging.is_open() && !tally.fault && tally.failures() == 0) {
     std::map<FileKey, StagedFile> first_batch = staging.take_staged();
-    if (commit_batch(tree.get(), tree_path, plan, first_batch, staging, tally, report)) {
+    if (commit_batch(root, tree_path, plan, first_batch, staging, tally, report)) {
       install_deferred(root, tree_path, plan, staging, pool, tally, report);
     }
   }

@@ -15,7 +15,8 @@
 //   2. When a single file failed, nothing is put in place: the staging is removed and the tree is
 //      still all ciphertext.
 //   3. Otherwise the staged plaintexts are flushed (one syncfs), journalled (one flush), and exchanged
-//      with their ciphertexts, found again by a walk from the root by name.
+//      with their ciphertexts, each in its directory opened again by its path (the same directory and
+//      file, by device and inode); what is not found so is looked for by a walk from the root by name.
 //   4. The files that were not staged follow, in batches as the room allows, each batch flushed,
 //      recorded and exchanged the same way; a file that does not fit even alone, or whose directory
 //      this user may not write, is decrypted where it is (decrypt/in_place.h).
@@ -40,6 +41,7 @@
 #include <string>
 
 #include "common/system_fault.h"
+#include "decrypt/file_id_set.h"
 #include "decrypt/staging.h"
 #include "decrypt/tree_event.h"
 #include "fs/file_id.h"
@@ -52,7 +54,7 @@ class WorkerPool;
 // What the decryption did, for the patch entry (entry/run_entry.h).
 struct DecryptResult {
   UniqueFd tree;               // the tree that was walked; empty when it could not be walked at all
-  std::set<FileId> decrypted;  // the files now holding plaintext this run wrote or found written
+  FileIdSet decrypted;         // the files now holding plaintext this run wrote or found written
   int failures = 0;            // files that failed, and entries below the root that could not be
                                // examined, opened or checked: when any did, the entry is not run
   int failed_files = 0;        // of them: files (each once, whichever names reach it)

@@ -35,7 +35,7 @@ EntryState find_entry(const DecryptResult& decrypted, FileId& id) {
     return EntryState::not_decrypted;
   }
   id = file_id_of(target.st);
-  return decrypted.decrypted.count(id) != 0 ? EntryState::decrypted : EntryState::not_decrypted;
+  return decrypted.decrypted.contains(id) ? EntryState::decrypted : EntryState::not_decrypted;
 }
 
 // Whether the path the shell will look up still leads to what was found, and nobody else can change that
