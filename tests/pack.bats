@@ -477,6 +477,9 @@ src pkg extra
 --package-version
 --package-version v1 src pkg
 --verify --package-version 1 pkg
+--oldest-installer
+--oldest-installer v1 src pkg
+--verify --oldest-installer 1.1.0 pkg
 EOF
 }
 

@@ -58,19 +58,15 @@ PackArgs parse_pack_args(int argc, const char* const* argv) {
         verify = true;
         break;
       case package_version:
+      case oldest_installer: {
+        const bool package = word.id == package_version;
         if (!valid_package_version(word.value)) {
-          return usage_error("--package-version needs a version (a digit, then letters, digits and .+~:-), not '" +
-                             word.value + "'");
+          return usage_error(std::string(package ? "--package-version" : "--oldest-installer") +
+                             " needs a version (a digit, then letters, digits and .+~:-), not '" + word.value + "'");
         }
-        version_text = word.value;
+        (package ? version_text : oldest_text) = word.value;
         break;
-      case oldest_installer:
-        if (!valid_package_version(word.value)) {
-          return usage_error("--oldest-installer needs a version (a digit, then letters, digits and .+~:-), not '" +
-                             word.value + "'");
-        }
-        oldest_text = word.value;
-        break;
+      }
       default:
         if (word.value.empty()) return usage_error(word.text + " needs a key file");
         (word.id == sign ? sign_key : verify_key) = word.value;
