@@ -47,7 +47,8 @@ bool mount_id_at(int dir_fd, const char* name, unsigned long long* id, int* err)
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
   struct statx sx {};
   if (statx(dir_fd, name, flags, STATX_MNT_ID, &sx) == 0) {
-    if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+    // No mount has id 0: an emulator (qemu-user) may say it knows the id and pass none.
+    if ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id != 0) {
       *id = sx.stx_mnt_id;
       return true;
     }
