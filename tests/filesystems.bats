@@ -114,3 +114,30 @@ overlay_package() {
   expect_eq "what the entry found" "$(cd plain && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)" \
     "$(cd out && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)"
 }
+
+@test "an exchange that fails once with an I/O error keeps the package, whole, for the same command" {
+  [ -f "${RACE_SHIM:-}" ] || skip "the race shim is not built (RACE_SHIM)"
+  mkdir -p plain/etc
+  printf 'one\n' >plain/etc/a
+  printf 'two\n' >plain/etc/b
+  printf 'cp -a "${0%%/patch}/." "%s/out/"\n' "$WORK" >plain/patch
+  chmod 0755 plain/patch
+  encrypt_tree plain pkg/patch_data
+  local -a preload=(env RACE_SHIM_EXCHANGE_ERRNO=5 "RACE_SHIM_MARK=$WORK/refused"
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  if [[ $PATCH_RUNNER == *qemu* ]]; then
+    run --separate-stderr "${preload[@]}" $PATCH_RUNNER -E "LD_PRELOAD=$RACE_SHIM" "$PATCH_APPLY" pkg
+  else
+    run --separate-stderr "${preload[@]}" LD_PRELOAD="$RACE_SHIM" $PATCH_RUNNER "$PATCH_APPLY" pkg
+  fi
+  [ -e refused ]
+  [ "$status" -eq 5 ] || { echo "$status: $output $stderr"; false; }
+  expect_match "stderr" "could not be written: \(5:Input/output error\); the package is kept: run the same command again to finish$" "$stderr"
+  [ ! -e out ]
+  # Each file holds its ciphertext or its plaintext; the same command finishes the install.
+  mkdir out
+  run --separate-stderr run_tool pkg
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
+  [ ! -e pkg ]
+  expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
+}

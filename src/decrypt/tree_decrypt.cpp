@@ -255,6 +255,13 @@ class DecryptVisitor : public TreeVisitor {
   std::map<FileId, FileKey> first_names_;  // of the files with more than one name
 };
 
+// A staged file that did not go in place: it failed, a fault of the system is noted, and it is reported.
+void commit_failed(DecryptTally& tally, TreeReport& report, const TreeEvent& event, const FileId& cipher_id) {
+  tally.failed.insert(cipher_id);
+  if (is_system_fault(event.file)) tally.fault.note(event.path, event.file.err);
+  report.event(event);
+}
+
 // Steps 3 and 4: a walk from the root by name that exchanges each staged plaintext with its file,
 // wherever it is found again as the file that was decrypted.
 class CommitVisitor : public TreeVisitor {
@@ -313,11 +320,7 @@ class CommitVisitor : public TreeVisitor {
   }
 
  private:
-  void fail(const TreeEvent& event, const FileId& cipher_id) {
-    tally_.failed.insert(cipher_id);
-    if (is_system_fault(event.file)) tally_.fault.note(event.path, event.file.err);
-    report_.event(event);
-  }
+  void fail(const TreeEvent& event, const FileId& cipher_id) { commit_failed(tally_, report_, event, cipher_id); }
 
   void stop_on_fault(const std::string& path, int err) { tally_.fault.note_if_fault(path, err); }
 
@@ -328,61 +331,56 @@ class CommitVisitor : public TreeVisitor {
   bool same_path_;  // a signed package: each plaintext goes only to the path it was checked for
 };
 
-// Opens the directory `dir_rel` below the root one component at a time with O_NOFOLLOW (nothing the
-// package could swap for a link is followed); empty when any step is not a directory.
-UniqueFd open_below_root(const BeneathRoot& root, const std::string& dir_rel) {
-  UniqueFd dir(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
-  size_t from = 0;
-  while (dir && from < dir_rel.size()) {
-    size_t end = dir_rel.find('/', from);
-    if (end == std::string::npos) end = dir_rel.size();
-    const std::string component = dir_rel.substr(from, end - from);
-    dir.reset(openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    from = end + 1;
-  }
-  return dir;
-}
-
-// Step 3's exchanges without a walk: each file of `batch` in its directory, opened again by the path
-// the walk reached it by and held while the files of that directory follow. A file is put in place
-// here only when its directory is the one it was decrypted in (device and inode) and the name there is
-// still the very file; whatever is not, and everything from a failed exchange on, stays in `batch` for
-// the walk from the root, which says what became of it. A signed package's files are found only by
-// their own path, no link followed.
-void commit_by_directory(const BeneathRoot& root, std::map<FileKey, StagedFile>& batch, Staging& staging,
-                         DecryptTally& tally, bool same_path) {
+// Step 3's exchanges without a walk: each file of `batch` in its directory, looked up again by the path
+// the walk reached it by (below the root; for a signed package through directories only, as it was
+// checked) and held while the files of that directory follow. A file is put in place here only when its
+// directory is the one it was decrypted in (device and inode) and the name there is still the very file;
+// whatever is not stays in `batch` for the walk from the root, which says what became of it. An exchange
+// that fails is reported as the walk reports it; after a fault of the system nothing more is done.
+void commit_by_directory(const BeneathRoot& root, const std::string& tree_path, std::map<FileKey, StagedFile>& batch,
+                         Staging& staging, DecryptTally& tally, TreeReport& report, bool same_path) {
   UniqueFd dir;
   FileId dir_id;
-  for (auto staged = batch.begin(); staged != batch.end();) {
+  for (auto staged = batch.begin(); staged != batch.end() && !tally.fault;) {
     const FileKey& key = staged->first;
     const StagedFile& file = staged->second;
     if (!dir || dir_id != key.first) {
       dir.reset();
-      const size_t slash = file.rel.rfind('/');
-      const std::string name = slash == std::string::npos ? file.rel : file.rel.substr(slash + 1);
-      const std::string dir_rel = slash == std::string::npos ? std::string() : file.rel.substr(0, slash);
-      if (name == key.second) dir = open_below_root(root, dir_rel);
-      if (!dir && !same_path) {
-        BeneathTarget target = resolve_beneath(root, file.rel);
-        if (target.found() && target.name == key.second) dir = std::move(target.dir);
+      BeneathTarget target;
+      if (same_path) {
+        const size_t slash = file.rel.rfind('/');
+        const std::string name = slash == std::string::npos ? file.rel : file.rel.substr(slash + 1);
+        if (name == key.second) {
+          target = resolve_path(root, slash == std::string::npos ? std::string() : file.rel.substr(0, slash),
+                                resolve_below_root | resolve_no_links);
+        }
+      } else {
+        target = resolve_beneath(root, file.rel);
+        if (target.found() && target.name != key.second) target = BeneathTarget{};
+        // The directory holding the file, not the file.
+        if (target.found() && fstat(target.dir.get(), &target.st) != 0) target = BeneathTarget{};
       }
-      struct stat dir_st {};
-      if (dir && (fstat(dir.get(), &dir_st) != 0 || file_id_of(dir_st) != key.first)) dir.reset();
-      if (!dir) {
+      if (!target.found() || file_id_of(target.st) != key.first) {
         ++staged;
         continue;
       }
+      dir = std::move(target.dir);
       dir_id = key.first;
     }
     struct stat st {};
-    int err = 0;
     if (fstatat(dir.get(), key.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         file_id_of(st) != file.cipher_id) {
       ++staged;
       continue;
     }
-    if (!staging.dir().put_in_place(file.staged_name, dir.get(), key.second.c_str(), &err)) return;
-    tally.decrypted.add(file.plaintext_id);
+    TreeEvent event;
+    event.path = tree_path + "/" + file.rel;
+    if (!staging.dir().put_in_place(file.staged_name, dir.get(), key.second.c_str(), &event.file.err)) {
+      event.file.step = FileResult::Step::commit;
+      commit_failed(tally, report, event, file.cipher_id);
+    } else {
+      tally.decrypted.add(file.plaintext_id);
+    }
     staged = batch.erase(staged);
   }
 }
@@ -447,8 +445,8 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
     return false;
   }
   // Each file in its directory; only what is not found so walks the tree.
-  commit_by_directory(root, batch, staging, tally, plan.signed_files != nullptr);
-  if (batch.empty()) return true;
+  commit_by_directory(root, tree_path, batch, staging, tally, report, plan.signed_files != nullptr);
+  if (batch.empty()) return !tally.fault;
   CommitVisitor commit(batch, staging, tally, report, plan.signed_files != nullptr);
   walk_tree(root.fd, tree_path, WalkOptions{}, commit);
   commit.finish(tree_path);

@@ -122,6 +122,7 @@ class Walk {
  private:
   bool beneath() const { return (flags_ & resolve_below_root) != 0; }
   bool trusted() const { return (flags_ & resolve_trusted) != 0; }
+  bool no_links() const { return (flags_ & resolve_no_links) != 0; }
   Beneath untrusted() { return fail(Beneath::untrusted, EPERM, err_); }
 
   Beneath climb() {
@@ -151,7 +152,7 @@ class Walk {
       return classify_errno(errno, err_);
     }
     if (trusted() && others_may_add(cur_st_) && !trusted_owner(st)) return untrusted();
-    if (S_ISLNK(st.st_mode)) return follow(next.get());
+    if (S_ISLNK(st.st_mode)) return no_links() ? fail(Beneath::loop, ELOOP, err_) : follow(next.get());
     if (S_ISDIR(st.st_mode)) {
       if (trusted() && !safe_dir(st)) return untrusted();
       ids_.push_back(file_id_of(st));

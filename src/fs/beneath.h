@@ -21,6 +21,8 @@
 //                    user; the target too, and not writable by other users; a name missing from a directory others may add to is
 //                    not "missing" but `untrusted`. Without resolve_below_root, ".." at "/" stays there and
 //                    an absolute link text starts again from the root, as the kernel does.
+//   resolve_no_links  no link is followed on the way or at the end: one found is `loop` (ELOOP), as
+//                    O_NOFOLLOW has it. For a path that was found without links and must still be.
 
 #include <sys/stat.h>
 
@@ -42,6 +44,7 @@ enum class Beneath {
 enum ResolveFlags : unsigned {
   resolve_below_root = 1u << 0,
   resolve_trusted = 1u << 1,
+  resolve_no_links = 1u << 2,
 };
 
 struct BeneathRoot {

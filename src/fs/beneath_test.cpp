@@ -109,6 +109,36 @@ TEST(Beneath, FollowsLinksInsideTheTreeAndNeverAboveIt) {
   }
 }
 
+// With resolve_no_links a path is found only through directories: a link on the way or at the end is
+// `loop`, as O_NOFOLLOW has it.
+TEST(Beneath, WithoutLinksAPathIsFoundOnlyThroughDirectories) {
+  LinkTree tree;
+  tree.link("dir", "to_dir");
+  tree.link("file", "to_file");
+  const struct {
+    const char* path;
+    Beneath verdict;
+    const char* target;
+  } cases[] = {
+      {"", Beneath::inside, ""},
+      {"dir", Beneath::inside, "dir"},
+      {"dir/deep", Beneath::inside, "dir/deep"},
+      {"dir/inner", Beneath::inside, "dir/inner"},
+      {"to_dir", Beneath::loop, ""},
+      {"to_dir/deep", Beneath::loop, ""},
+      {"to_file", Beneath::loop, ""},
+      {"..", Beneath::outside, ""},
+  };
+  for (const auto& c : cases) {
+    const BeneathTarget r = resolve_path(tree.beneath(), c.path, resolve_below_root | resolve_no_links);
+    EXPECT_EQ(r.verdict, c.verdict) << c.path;
+    if (c.verdict != Beneath::inside) continue;
+    struct stat expected {};
+    ASSERT_EQ(stat((tree.root() + "/" + c.target).c_str(), &expected), 0) << c.target;
+    EXPECT_EQ(file_id_of(r.st), file_id_of(expected)) << c.path;
+  }
+}
+
 TEST(Beneath, ARootGivenThroughALinkIsStillTheTop) {
   LinkTree tree;
   const std::string alias = tree.root() + "_alias";

@@ -10,6 +10,8 @@
 //   RACE_SHIM_MARK=<file>           created once the command has run, so a test knows the race happened
 //   RACE_SHIM_NO_OPENAT2=1          openat2 answers ENOSYS, as kernels before 5.6 and qemu-user do
 //   RACE_SHIM_NO_EXCHANGE=1         renameat2 refuses RENAME_EXCHANGE (EINVAL), as some file systems do
+//   RACE_SHIM_EXCHANGE_ERRNO=<n>    the first RENAME_EXCHANGE fails with errno n (5: an I/O error), once,
+//                                   as a passing fault of the file system; RACE_SHIM_MARK says it did
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -108,6 +110,14 @@ extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const c
   if ((flags & RENAME_EXCHANGE) != 0 && getenv("RACE_SHIM_NO_EXCHANGE") != nullptr) {
     if (const char* mark = getenv("RACE_SHIM_MARK")) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     errno = EINVAL;
+    return -1;
+  }
+  static bool failed_once = false;
+  const char* code = getenv("RACE_SHIM_EXCHANGE_ERRNO");
+  if ((flags & RENAME_EXCHANGE) != 0 && code != nullptr && !failed_once) {
+    failed_once = true;
+    if (const char* mark = getenv("RACE_SHIM_MARK")) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    errno = atoi(code);
     return -1;
   }
   return real_renameat2(old_dir, old_name, new_dir, new_name, flags);
