@@ -5,6 +5,7 @@
 # the whole package is and never goes back, and a long patch entry is heard of while it runs.
 
 load helpers
+load signing
 
 setup() {
   common_setup
@@ -15,24 +16,12 @@ teardown() {
   common_teardown
 }
 
-# sign_with_openssl <pkg>: metadata written with find, manifest with sha256sum, signature with openssl.
-sign_with_openssl() {
-  {
-    printf 'patch_apply-metadata 2\nkey %s\n' "$KEY_ID"
-    (cd "$1/patch_data" && find . \( -type d -printf 'dir %04m %P\n' \) -o \( -type f -printf 'file %04m %s %P\n' \)) |
-      sed 's/^\(dir [0-7]*\) $/\1 ./'
-  } >"$1/metadata"
-  (cd "$1" && { printf 'metadata\0'; find patch_data -type f -print0; } | LC_ALL=C sort -z | xargs -0r sha256sum --) \
-    >"$1/manifest"
-  openssl pkeyutl -sign -rawin -inkey "$TEST_SIGN_KEY" -in "$1/manifest" -out "$1/manifest.sig"
-}
-
 # make_large <pkg>: one file of 40 MiB and the entry, signed.
 make_large() {
   mkdir -p "$1/patch_data/lib"
   head -c $((40 * 1024 * 1024)) /dev/urandom | encrypt >"$1/patch_data/lib/large"
   put_entry "$1" '#!/bin/sh'
-  sign_with_openssl "$1"
+  sign_package "$1"
 }
 
 # make_small <pkg>: 3,000 small files in two directories and the entry, not signed.

@@ -8,6 +8,7 @@
 
 load helpers
 load listing_shim
+load signing
 
 setup() {
   common_setup
@@ -34,35 +35,6 @@ pack() {
 # public_key_id <pub.pem>: the first 8 bytes of SHA-256 over the raw public key, in hex.
 public_key_id() {
   openssl pkey -pubin -in "$1" -outform DER | tail -c 32 | openssl dgst -sha256 -r | cut -c1-16
-}
-
-# make_metadata <pkg> [version] [key id]: the metadata as a maker's build server writes it, with find.
-make_metadata() {
-  {
-    printf 'patch_apply-metadata 2\nkey %s\n' "${3:-$KEY_ID}"
-    [ -z "${2:-}" ] || printf 'version %s\n' "$2"
-    (cd "$1/patch_data" && find . \( -type d -printf 'dir %04m %P\n' \) -o \( -type f -printf 'file %04m %s %P\n' \)) |
-      sed 's/^\(dir [0-7]*\) $/\1 ./'
-  } >"$1/metadata"
-}
-
-# make_manifest <pkg>: sha256sum in the package directory over the metadata and every file below
-# patch_data.
-make_manifest() {
-  (cd "$1" && { printf 'metadata\0'; find patch_data -type f -print0; } | LC_ALL=C sort -z | xargs -0r sha256sum --) \
-    >"$1/manifest"
-}
-
-# sign_manifest <pkg> [private key]: manifest.sig, with stock openssl.
-sign_manifest() {
-  openssl pkeyutl -sign -rawin -inkey "${2:-$TEST_SIGN_KEY}" -in "$1/manifest" -out "$1/manifest.sig"
-}
-
-# sign_package <pkg> [version] [key id]: metadata, manifest and signature.
-sign_package() {
-  make_metadata "$1" "${2:-}" "${3:-}"
-  make_manifest "$1"
-  sign_manifest "$1"
 }
 
 # make_signed_package: pkg.d, signed, with a patch entry that leaves a canary holding what it read of
