@@ -58,15 +58,30 @@ bool counted_to_death(const char* what) {
   return at != nullptr && atol(at) == n;
 }
 
+// ThreadSanitizer's runtime takes a signal sent to the process by another thread and delivers it to
+// the tool's handler at the receiving thread's next intercepted call; now and then it never does, and
+// the run goes on to its end (a program of a few lines shows it: about 1 in 1,500 runs under load,
+// never without the sanitizer). Under it, the signal is sent again at every later call the shim sees,
+// until the process has ended; the handler takes a second one as nothing (common/signals.h).
+bool under_thread_sanitizer() {
+  static const bool loaded = dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+  return loaded;
+}
+
+std::atomic<int> signal_sent{0};
+
 // The signal to end the process with. Sent to the process: a thread that blocks it (a worker) goes on,
 // and the thread that takes it, the one making the call where it can, runs the tool's handler.
 void die() {
-  const char* sig = getenv("CRASH_SHIM_SIGNAL");
-  kill(getpid(), sig != nullptr ? atoi(sig) : SIGKILL);
+  const char* value = getenv("CRASH_SHIM_SIGNAL");
+  const int sig = value != nullptr ? atoi(value) : SIGKILL;
+  if (sig != SIGKILL && under_thread_sanitizer()) signal_sent.store(sig);
+  kill(getpid(), sig);
 }
 
 // Counts a call of `what`; dies when it is the one asked for.
 void step(const char* what) {
+  if (const int sig = signal_sent.load(); sig != 0) kill(getpid(), sig);
   if (counted_to_death(what)) die();
 }
 
@@ -189,6 +204,7 @@ extern "C" int mkdir(const char* path, mode_t mode) {
 // as the entry would start.
 extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
   static const auto real_send = real<ssize_t (*)(int, const void*, size_t, int)>("send");
+  if (const int sig = signal_sent.load(); sig != 0) kill(getpid(), sig);
   if (counted_to_death("spawn")) {
     const char* part = getenv("CRASH_SHIM_SEND_BYTES");
     if (part != nullptr) (void)real_send(fd, data, std::min<size_t>(strtoul(part, nullptr, 10), length), flags);
