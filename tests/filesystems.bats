@@ -57,6 +57,45 @@ overlay_package() {
   done
 }
 
+# killed_then_finished <package>: the install of <package> killed (SIGKILL, tests/shim/crash_shim.cpp)
+# as its entry would start, every plaintext in place; its journal's kinds of plaintext line go to
+# journal.kinds; the same command then finds each plaintext again and finishes the install.
+killed_then_finished() {
+  local -a shim=(CRASH_SHIM_KIND=spawn CRASH_SHIM_AT=1 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  if [[ $PATCH_RUNNER == *qemu* ]]; then
+    run env "${shim[@]}" $PATCH_RUNNER -E "LD_PRELOAD=$CRASH_SHIM" "$PATCH_APPLY" "$1"
+  else
+    run env "${shim[@]}" env LD_PRELOAD="$CRASH_SHIM" $PATCH_RUNNER "$PATCH_APPLY" "$1"
+  fi
+  [ "$status" -eq 137 ] || { echo "$1: not killed: status $status: $output"; return 1; }
+  cut -d' ' -f2 "$PATCH_APPLY_STATE_DIR"/*.journal | grep -E '^(plain|staged)$' | sort -u >journal.kinds
+  run --separate-stderr run_tool "$1"
+  [ "$status" -eq 0 ] || { echo "$1, run again: $output $stderr"; return 1; }
+  [ ! -e "$1" ]
+}
+
+@test "a plaintext is journalled by its file's handle where handles last, by its digest on an overlay" {
+  [ -f "${CRASH_SHIM:-}" ] || skip "the crash shim is not built (CRASH_SHIM)"
+  mkdir -m 0700 "$PATCH_APPLY_STATE_DIR"
+  mount_here lower tmpfs size=64m,mode=0755 || skip "cannot mount tmpfs here"
+  mount_here upper tmpfs size=64m,mode=0755
+  mkdir -p upper/data upper/work
+  mount_here root overlay "lowerdir=$WORK/lower,upperdir=$WORK/upper/data,workdir=$WORK/upper/work" overlay ||
+    skip "cannot mount an overlay here"
+  # tmpfs keeps lasting handles: the plaintexts are not hashed, and a resumed run knows them by their
+  # files. An overlay's handles are its layers': there the plaintexts are hashed and known by digest.
+  for place in upper root; do
+    rm -rf out "plain_$place"
+    overlay_package "$place/pkg" "plain_$place"
+    killed_then_finished "$WORK/$place/pkg"
+    case $place in
+      upper) expect_eq "journal of a tmpfs package" "staged" "$(cat journal.kinds)" ;;
+      root) expect_eq "journal of an overlay package" "plain" "$(cat journal.kinds)" ;;
+    esac
+    expect_eq "$place: what the entry found" "$(tree_checksum "plain_$place")" "$(tree_checksum out)"
+  done
+}
+
 @test "a file system with few inodes left installs in batches, as one with little room does" {
   # 300 files where 95 more inodes are free: each staged plaintext takes an inode until its exchange.
   mount_here fs tmpfs size=64m,nr_inodes=400,mode=0755 || skip "cannot mount tmpfs here"

@@ -20,6 +20,7 @@
 #include "decrypt/file_decrypt.h"
 #include "decrypt/segmented_decrypt.h"
 #include "decrypt/worker_pool.h"
+#include "fs/file_handle.h"
 #include "fs/tree_walk.h"
 #include "crypto/key_id.h"
 #include "sign/package_manifest.h"
@@ -137,7 +138,7 @@ class HashCheck : public TreeVisitor {
     long long size = 0;                      // its size (a plaintext an interrupted run left may be
                                              // shorter than the signed size)
     long long told = 0;                      // of its share of the work (its signed size), told already
-    const std::string* recorded = nullptr;  // the plaintext an interrupted run journalled for it
+    const RecordedPlain* recorded = nullptr;  // the plaintext an interrupted run journalled for it
     bool in_place = false;                   // half decrypted where it is by an interrupted run
     long long number = 0;                    // handed out to a worker: its place in the walk's order
     std::string problem;  // set by whoever hashes it
@@ -147,12 +148,23 @@ class HashCheck : public TreeVisitor {
   void hash_one(Hashing& hashing) {
     std::string hex;
     int err = 0;
+    if (hashing.recorded != nullptr && !hashing.recorded->handle.empty()) {
+      // Known by its file: the file of the recorded handle and size is that plaintext, read by nobody.
+      std::string handle;
+      if (file_handle_of(hashing.fd.get(), handle, &err) && hashing.recorded->is_file(handle, hashing.size)) {
+        StepReport step(report_, hashing.path, 0, hashing.limit, hashing.told);
+        step.finish();
+        hashing.fd.reset();
+        return;
+      }
+      err = 0;
+    }
     StepReport step(report_, hashing.path, std::min(hashing.size, hashing.limit), hashing.limit, hashing.told);
     const int hashed = sha256_of_fd(hashing.fd.get(), hex, err, hashing.limit, step.progress());
     step.finish();
     if (hashed != 0) {
       hashing.problem = "cannot read " + hashing.path + (err != 0 ? " " + errno_text(err) : std::string());
-    } else if (!hashing.in_place && (hashing.recorded == nullptr || hex != *hashing.recorded)) {
+    } else if (!hashing.in_place && (hashing.recorded == nullptr || hex != hashing.recorded->plain_sha256)) {
       // An interrupted run's plaintext is checked again against its record when the file is decrypted.
       hashing.problem = signed_.hash_problem(hashing.path, hashing.rel, hex);
     }
@@ -178,6 +190,7 @@ class HashCheck : public TreeVisitor {
     DecryptOptions options;
     options.staging = &staged_->dir();
     options.hash_read = true;
+    options.hash_plain = !staged_->persistent_handles();
     options.segments = pool_;
     options.signed_entry = signed_.signed_entry(entry.rel);
     StepReport step(report_, entry.path, entry.st.st_size, 2 * static_cast<long long>(entry.st.st_size));
@@ -189,8 +202,11 @@ class HashCheck : public TreeVisitor {
     }
     step.finish();
     hex = decrypted.read_sha256;
-    staged_->stage({entry.dir_id, entry.name}, StagedFile{entry.rel, decrypted.staged_name, decrypted.cipher_id,
-                                                          decrypted.plaintext_id, plain_digest(decrypted.plain_sha256)});
+    StagedFile file{entry.rel, decrypted.staged_name, decrypted.cipher_id, decrypted.plaintext_id,
+                    plain_digest(decrypted.plain_sha256)};
+    file.plain_handle = decrypted.plain_handle;
+    file.plain_size = decrypted.plain_size;
+    staged_->stage({entry.dir_id, entry.name}, std::move(file));
     return true;
   }
 
@@ -219,7 +235,7 @@ class HashCheck : public TreeVisitor {
   SignedCheck& signed_;
   // The plaintext the journal of an interrupted run binds to the ciphertext the manifest lists for
   // `rel`, or null (a file the manifest does not list has none).
-  const std::string* recorded_plain(const std::string& rel) const {
+  const RecordedPlain* recorded_plain(const std::string& rel) const {
     if (progress_ == nullptr) return nullptr;
     const PathEntry* listed = signed_.listed_file(rel);
     if (listed == nullptr) return nullptr;

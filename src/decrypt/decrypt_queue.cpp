@@ -141,8 +141,10 @@ void DecryptQueue::retire(Entry& entry) {
     deferred.err = entry.no_room ? ENOSPC : 0;
     staging_.defer(std::move(deferred));
   } else {
-    staging_.stage(entry.key, StagedFile{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id,
-                                         plain_digest(file.plain_sha256)});
+    StagedFile staged{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id, plain_digest(file.plain_sha256)};
+    staged.plain_handle = file.plain_handle;
+    staged.plain_size = file.plain_size;
+    staging_.stage(entry.key, std::move(staged));
   }
   report_.event(entry.event);
 }
@@ -199,9 +201,12 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
     entry.event.file = std::move(result);
     return;
   }
+  // Known by its digest, a recorded plaintext is hashed; known by its file, it is that file or none.
+  const bool recorded_digest = work.kind == Work::Kind::check_plain && !work.recorded->plain_sha256.empty();
   if (work.kind == Work::Kind::check_plain) {
-    result = hash_file(dir_fd, name, progress);
-    if (result.ok() && result.plain_sha256 == *work.recorded) {
+    result = recorded_digest ? hash_file(dir_fd, name, progress) : identify_file(dir_fd, name);
+    if (result.ok() && (recorded_digest ? result.plain_sha256 == work.recorded->plain_sha256
+                                        : work.recorded->is_file(result.plain_handle, result.size))) {
       entry.plain = true;
       entry.event.file = std::move(result);
       return;
@@ -212,6 +217,7 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
   DecryptOptions options;
   options.staging = stage ? &staging_.dir() : nullptr;
   options.hash_read = hash_read;
+  options.hash_plain = !staging_.persistent_handles() || recorded_digest;
   options.segments = segments;
   options.progress = progress;
   // A file an interrupted run recorded may hold its plaintext, of another size: its record checks it.
@@ -228,7 +234,7 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
     result = FileResult{};
     result.step = FileResult::Step::changed;
   }
-  if (result.ok() && work.kind == Work::Kind::check_plain && result.plain_sha256 != *work.recorded) {
+  if (result.ok() && recorded_digest && result.plain_sha256 != work.recorded->plain_sha256) {
     // Decrypts, but not to what the interrupted run recorded: neither its ciphertext nor its plaintext.
     if (!result.staged_name.empty()) staging_.dir().remove(result.staged_name);
     result = FileResult{};

@@ -9,6 +9,7 @@
 
 #include "crypto/crypto_setup.h"
 #include "decrypt/segmented_decrypt.h"
+#include "fs/file_handle.h"
 #include "fs/temp_file.h"
 #include "fs/unique_fd.h"
 
@@ -86,9 +87,13 @@ FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOption
     cipher_setup.step = FileResult::Step::library;
     return cipher_setup;
   }
+  // Staged, the plaintext is known by its file where the caller says so; else by its digest.
+  const bool hash_plain = options.hash_plain || staging == nullptr;
   UniqueMdCtx read_digest;
-  UniqueMdCtx plain_digest = new_sha256();
-  if (!plain_digest || (hash_read && !(read_digest = new_sha256()))) return failure(FileResult::Step::library);
+  UniqueMdCtx plain_digest;
+  if ((hash_plain && !(plain_digest = new_sha256())) || (hash_read && !(read_digest = new_sha256()))) {
+    return failure(FileResult::Step::library);
+  }
 
   std::string staged_name;
   UniqueFd out;
@@ -116,8 +121,12 @@ FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOption
   }
   FileResult result = std::move(opened);
   if (hash_read) result.read_sha256 = finish_hex(read_digest.get());
-  result.plain_sha256 = finish_hex(plain_digest.get());
+  if (hash_plain) result.plain_sha256 = finish_hex(plain_digest.get());
   if (staging == nullptr) return result;
+  if (!hash_plain && !file_handle_of(out.get(), result.plain_handle, &err)) {
+    discard();
+    return failure(FileResult::Step::examine, err);
+  }
 
   struct stat written {};
   if (fstat(out.get(), &written) != 0) {
@@ -132,6 +141,7 @@ FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOption
     return failure(FileResult::Step::write, code);
   }
   result.plaintext_id = file_id_of(written);
+  result.plain_size = written.st_size;
   result.staged_name = staged_name;
   return result;
 }
@@ -145,6 +155,17 @@ FileResult hash_file(int dir_fd, const std::string& name, const ReadProgress* pr
   if (sha256_of_fd(in.get(), result.plain_sha256, err, -1, progress) != 0) {
     return err != 0 ? failure(FileResult::Step::read, err) : failure(FileResult::Step::library);
   }
+  result.plaintext_id = result.cipher_id;
+  return result;
+}
+
+FileResult identify_file(int dir_fd, const std::string& name) {
+  UniqueFd in;
+  struct stat st {};
+  FileResult result = open_regular(dir_fd, name, in, st);
+  if (!result.ok()) return result;
+  int ignored = 0;
+  if (!file_handle_of(in.get(), result.plain_handle, &ignored)) result.plain_handle.clear();
   result.plaintext_id = result.cipher_id;
   return result;
 }

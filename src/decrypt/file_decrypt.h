@@ -48,7 +48,9 @@ struct FileResult {
   FileId plaintext_id;         // the file holding the plaintext (staged, or in place)
   std::string staged_name;     // staged: its name in the staging directory
   std::string read_sha256;     // SHA-256 of what was read, when asked for
-  std::string plain_sha256;    // SHA-256 of the plaintext
+  std::string plain_sha256;    // SHA-256 of the plaintext, unless not asked for
+  std::string plain_handle;    // staged without its hash: the staged file's handle (fs/file_handle.h)
+  off_t plain_size = 0;        // staged: the plaintext's size
   bool ok() const { return step == Step::done; }
 };
 
@@ -56,6 +58,8 @@ struct FileResult {
 struct DecryptOptions {
   StagingDir* staging = nullptr;          // where the plaintext goes; null: nowhere, only checked
   bool hash_read = false;                 // hash what is read too (against a manifest)
+  bool hash_plain = true;                 // hash the plaintext; staged without, the staged file's
+                                          // handle stands for it (Staging::persistent_handles)
   WorkerPool* segments = nullptr;         // the workers for a large file's segments
   const ReadProgress* progress = nullptr;
   const EntryMetadata* signed_entry = nullptr;  // what a signature gives the file: a file of another
@@ -66,11 +70,16 @@ struct DecryptOptions {
 // Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not
 // followed; O_NONBLOCK: nor is a named pipe waited on). With a staging directory, into a new file there,
 // closed, with the file's permission bits (set-ID and sticky included; the signed ones where there are)
-// and, where the process may, its owner and group; without, into nowhere. Hashes the plaintext, and
-// with hash_read what was read, in the same read. With segments, a file from segmented_from bytes on is
+// and, where the process may, its owner and group; without, into nowhere. Hashes the plaintext (or,
+// staged without hash_plain, learns the staged file's handle), and with hash_read what was read, in the
+// same read. With segments, a file from segmented_from bytes on is
 // decrypted in segments on the workers (decrypt/segmented_decrypt.h).
 FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOptions& options);
 
 // The SHA-256 of the file `name` of `dir_fd` as it is (plain_sha256), for a file an interrupted run put
 // its plaintext in; `progress` is told how far the reading is.
 FileResult hash_file(int dir_fd, const std::string& name, const ReadProgress* progress = nullptr);
+
+// The handle (plain_handle; "" where the file system gives none) and size of the file `name` of
+// `dir_fd` as it is, for a file an interrupted run recorded by its file: nothing of it is read.
+FileResult identify_file(int dir_fd, const std::string& name);

@@ -37,8 +37,10 @@ struct StagedFile {
   std::string staged_name;
   FileId cipher_id;
   FileId plaintext_id;
-  Sha256Digest plain_sha256;  // of the plaintext
+  Sha256Digest plain_sha256;  // of the plaintext, unless it is known by its file:
   std::vector<OtherName> other_names = {};
+  std::string plain_handle = {};  // the staged file's handle ("" for none: known by its digest)
+  off_t plain_size = 0;           // and its size
 };
 
 // A plaintext's digest as a decryption or a journal gives it (64 hex digits), held in binary.
@@ -82,6 +84,9 @@ class Staging {
   // The file system type of the staging directory's mount, and whether it is an overlay mounted
   // volatile (then no flush makes anything durable).
   const MountFacts& mount() const { return mount_; }
+  // Whether the staging directory's file system keeps lasting file handles (fs/file_handle.h): then a
+  // staged plaintext is journalled by its file's handle and size, and never hashed.
+  bool persistent_handles() const { return persistent_handles_; }
 
   // Takes room for a plaintext of `size` bytes: false when it does not fit in what is left.
   bool take_room(off_t size);
@@ -128,6 +133,7 @@ class Staging {
   bool mount_known_ = false;
   unsigned long long mount_id_ = 0;
   MountFacts mount_;
+  bool persistent_handles_ = false;
   unsigned long long room_ = 0;
   unsigned long long inode_room_ = 0;  // files that may still be made; no limit where the file system
                                        // counts none

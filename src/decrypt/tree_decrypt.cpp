@@ -200,7 +200,7 @@ class DecryptVisitor : public TreeVisitor {
         queue_.note(std::move(event));
         return;
       }
-      if (const std::string* recorded = progress.plaintext_for(rel, expected_sha256)) {
+      if (const RecordedPlain* recorded = progress.plaintext_for(rel, expected_sha256)) {
         work.kind = DecryptQueue::Work::Kind::check_plain;
         work.recorded = recorded;
       }
@@ -385,10 +385,17 @@ void commit_by_directory(const BeneathRoot& root, const std::string& tree_path, 
   }
 }
 
-// What the journal says of a plaintext: its digest, and the manifest's digest of its ciphertext.
-RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const Sha256Digest& plain_sha256) {
+// What the journal says of a plaintext: its digest, or the handle and size of the staged file that
+// holds it; and the manifest's digest of its ciphertext.
+RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const Sha256Digest& plain_sha256,
+                             const std::string& handle = std::string(), off_t size = 0) {
   RecordedPlain plain;
-  plain.plain_sha256 = digest_hex(plain_sha256);
+  if (handle.empty()) {
+    plain.plain_sha256 = digest_hex(plain_sha256);
+  } else {
+    plain.handle = handle;
+    plain.size = size;
+  }
   if (plan.signed_files != nullptr) {
     const PathEntry* listed = plan.signed_files->lookup(rel);
     if (listed != nullptr && !listed->meta.is_dir) plain.cipher_sha256 = digest_hex(listed->digest);
@@ -416,8 +423,10 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
         note_fault(tally, package_path + "/" + staging_dir_name, errno);
         return false;
       }
-      others[file.other_names[i].key] =
-          StagedFile{file.other_names[i].rel, link_name, file.cipher_id, file.plaintext_id, file.plain_sha256};
+      StagedFile other{file.other_names[i].rel, link_name, file.cipher_id, file.plaintext_id, file.plain_sha256};
+      other.plain_handle = file.plain_handle;
+      other.plain_size = file.plain_size;
+      others[file.other_names[i].key] = std::move(other);
     }
     file.other_names.clear();
   }
@@ -427,7 +436,9 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
   Journal& journal = *plan.journal;
   std::vector<std::string> lines;
   for (auto file = batch.begin(); file != batch.end();) {
-    lines.push_back(Journal::plain_line(file->second.rel, recorded_plain(plan, file->second.rel, file->second.plain_sha256)));
+    const StagedFile& staged = file->second;
+    lines.push_back(Journal::plain_line(
+        staged.rel, recorded_plain(plan, staged.rel, staged.plain_sha256, staged.plain_handle, staged.plain_size)));
     ++file;
     if (lines.size() < lines_at_once && file != batch.end()) continue;
     if (!journal.append(lines, &err, false)) {

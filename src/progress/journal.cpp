@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr char format_line[] = "patch_apply-journal 2";
+constexpr char format_line[] = "patch_apply-journal 3";
+// The format before handles: its lines are all of this format's too.
+constexpr char earlier_format_line[] = "patch_apply-journal 2";
 constexpr char marker_format[] = "patch_apply-package ";
 constexpr size_t journal_size_limit = 256 * 1024 * 1024;
 constexpr size_t check_length = 8;
@@ -36,6 +38,15 @@ bool is_hex(const std::string& text, size_t length) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// A file handle as fs/file_handle.h writes it: hex digits, a dot, an even number of hex digits.
+bool is_handle(const std::string& text) {
+  const size_t dot = text.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 8) return false;
+  const std::string bytes = text.substr(dot + 1);
+  if (bytes.empty() || bytes.size() % 2 != 0) return false;
+  return is_hex(text.substr(0, dot), dot) && is_hex(bytes, bytes.size());
 }
 
 // A ciphertext digest as written: 64 hex digits, or "-" for none.
@@ -75,6 +86,19 @@ bool apply_line(std::string body, JournalState& state) {
     std::string rel;
     if (!is_hex(plain.plain_sha256, 64) || !read_cipher_digest(next_word(body), plain.cipher_sha256) ||
         !unescape_sha256sum_path(body, rel) || rel.empty()) {
+      return false;
+    }
+    if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
+    state.plaintexts[rel] = std::move(plain);
+    return true;
+  }
+  if (kind == "staged") {
+    RecordedPlain plain;
+    plain.handle = next_word(body);
+    std::string rel;
+    if (!is_handle(plain.handle) || !parse_whole_number(next_word(body), plain.size) ||
+        !read_cipher_digest(next_word(body), plain.cipher_sha256) || !unescape_sha256sum_path(body, rel) ||
+        rel.empty()) {
       return false;
     }
     if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
@@ -133,11 +157,11 @@ bool fail(int* err, int code) {
 
 }  // namespace
 
-const std::string* JournalState::plaintext_for(const std::string& rel, const std::string* cipher_sha256) const {
+const RecordedPlain* JournalState::plaintext_for(const std::string& rel, const std::string* cipher_sha256) const {
   const auto recorded = plaintexts.find(rel);
   if (recorded == plaintexts.end()) return nullptr;
   if (cipher_sha256 != nullptr && recorded->second.cipher_sha256 != *cipher_sha256) return nullptr;
-  return &recorded->second.plain_sha256;
+  return &recorded->second;
 }
 
 bool JournalState::in_place_for(const std::string& rel, const std::string* cipher_sha256) const {
@@ -172,7 +196,7 @@ bool parse_journal(const std::string& text, JournalState& state, std::string* er
       return false;
     }
     if (first) {
-      if (body != format_line) {
+      if (body != format_line && body != earlier_format_line) {
         *err = "is not a journal of this installer";
         return false;
       }
@@ -360,6 +384,10 @@ std::string Journal::package_line(const std::string& nonce, unsigned long long d
 }
 
 std::string Journal::plain_line(const std::string& rel, const RecordedPlain& plain) {
+  if (!plain.handle.empty()) {
+    return line("staged " + plain.handle + " " + std::to_string(plain.size) + " " + cipher_word(plain.cipher_sha256) +
+                " " + escape_sha256sum_path(rel));
+  }
   return line("plain " + plain.plain_sha256 + " " + cipher_word(plain.cipher_sha256) + " " +
               escape_sha256sum_path(rel));
 }

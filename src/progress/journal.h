@@ -9,7 +9,8 @@
 //
 // One journal file per package path (its name from the path, journal_name_for), appended to; each line
 // is durable before the step it describes is taken:
-//   patch_apply-journal 2            the format (a record of format 1 is refused and kept)
+//   patch_apply-journal 3            the format (one of format 2 is read too; a record of format 1 is
+//                                    refused and kept)
 //   package <nonce> <dev> <ino> <path>
 //                                    the install of the package at <path> (absolute), which carries the
 //                                    marker holding <nonce>; device and inode are hints for messages
@@ -18,6 +19,11 @@
 //                                    this SHA-256, decrypted from a ciphertext with that SHA-256 ("-":
 //                                    no manifest gave one): it holds that plaintext or still its
 //                                    ciphertext
+//   staged <handle> <size> <cipher sha256>|- <path>
+//                                    the same, where the plaintext was staged on a file system whose file
+//                                    handles last (fs/file_handle.h): the file holds that plaintext when
+//                                    it is the file of that handle, of <size> bytes (the plaintext is
+//                                    never hashed); else still its ciphertext
 //   inplace <plain sha256> <cipher sha256>|- <size> <path>
 //                                    the file (<size> bytes of ciphertext) is being decrypted where it
 //                                    is, chunk by chunk
@@ -98,10 +104,18 @@ constexpr char staging_dir_name[] = ".patch_apply.staging";
 // The record an installer of the earlier format kept in the package: refused and kept, never believed.
 constexpr char earlier_record_name[] = ".patch_apply.progress";
 
-// A plaintext an interrupted run put, or was about to put, in place.
+// A plaintext an interrupted run put, or was about to put, in place: known by its digest, or by the
+// handle and size of the file that holds it.
 struct RecordedPlain {
-  std::string plain_sha256;
+  std::string plain_sha256;   // "" when known by its file
   std::string cipher_sha256;  // "" when no manifest gave one
+  std::string handle = {};    // "" when known by its digest
+  long long size = 0;         // with a handle
+
+  // Whether the file of `handle` and `size` is the one that holds it (known by its file).
+  bool is_file(const std::string& file_handle, long long file_size) const {
+    return !handle.empty() && handle == file_handle && size == file_size;
+  }
 };
 
 struct InPlaceProgress {
@@ -132,7 +146,7 @@ struct JournalState {
   // The plaintext journalled for `rel`, where the journal binds it to the ciphertext whose digest is
   // `*cipher_sha256` (null: no manifest gives one, and any counts); null otherwise: a plaintext
   // journalled for another ciphertext counts for nothing.
-  const std::string* plaintext_for(const std::string& rel, const std::string* cipher_sha256) const;
+  const RecordedPlain* plaintext_for(const std::string& rel, const std::string* cipher_sha256) const;
   // Whether `rel` was being decrypted where it is, bound the same way.
   bool in_place_for(const std::string& rel, const std::string* cipher_sha256) const;
 };

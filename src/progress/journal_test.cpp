@@ -55,6 +55,8 @@ std::string differences(const JournalState& got, const JournalState& want) {
     }
     field("plain_sha256", found->second.plain_sha256, plain.plain_sha256);
     field("cipher_sha256", found->second.cipher_sha256, plain.cipher_sha256);
+    field("handle", found->second.handle, plain.handle);
+    field("size", found->second.size, plain.size);
   }
   field("in_place", got.in_place.has_value(), want.in_place.has_value());
   if (got.in_place && want.in_place) {
@@ -96,6 +98,9 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
   const RecordedPlain tool{digest_of("tool plain"), digest_of("tool cipher")};
   const RecordedPlain odd{digest_of("odd plain"), ""};
   const RecordedPlain big{digest_of("big plain"), digest_of("big cipher")};
+  // Known by the file that holds it: an ext4 handle, and one of tmpfs (a longer one) without a manifest.
+  const RecordedPlain lib{"", digest_of("lib cipher"), "1.0c000000a13d4e5f", 8192};
+  const RecordedPlain share{"", "", "97.1d0300000000000041bd8c02", 0};
   const std::string iv0 = digest_of("iv0").substr(0, 32);
   const std::string iv1 = digest_of("iv1").substr(0, 32);
 
@@ -116,6 +121,8 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
   std::vector<std::pair<std::string, std::function<void()>>> lines = {
       {Journal::plain_line("bin/tool", tool), [&] { state.plaintexts["bin/tool"] = tool; }},
       {Journal::plain_line(odd_rel, odd), [&] { state.plaintexts[odd_rel] = odd; }},
+      {Journal::plain_line("lib/libx.so", lib), [&] { state.plaintexts["lib/libx.so"] = lib; }},
+      {Journal::plain_line(odd_rel + " 2", share), [&] { state.plaintexts[odd_rel + " 2"] = share; }},
       {Journal::in_place_line(big_rel, big, 1 << 20),
        [&] {
          state.in_place = InPlaceProgress{big_rel, big.plain_sha256, big.cipher_sha256, 1 << 20, -1, 0, 0, "", ""};
@@ -164,20 +171,23 @@ TEST(Journal, ReadsBackEveryKindOfLineAsWritten) {
   const UniqueFd state_fd = open_dir(dir.path());
   const std::string name = journal_name_for(package_path);
   const WrittenJournal written = write_every_kind(dir, state_fd.get(), name);
-  ASSERT_EQ(written.after.size(), 12u);
+  ASSERT_EQ(written.after.size(), 14u);
 
   JournalState state;
   std::string reason;
   ASSERT_TRUE(load_journal(state_fd.get(), name, state, &reason)) << reason;
   EXPECT_EQ(differences(state, written.after.back()), "");
   EXPECT_EQ(state.plaintexts.at(odd_rel).cipher_sha256, "");  // written "-"
+  EXPECT_TRUE(state.plaintexts.at("lib/libx.so").is_file("1.0c000000a13d4e5f", 8192));
+  EXPECT_FALSE(state.plaintexts.at("lib/libx.so").is_file("1.0c000000a13d4e5f", 8191));
+  EXPECT_FALSE(state.plaintexts.at(odd_rel).is_file("", 0));  // known by its digest
   EXPECT_FALSE(state.in_place);
 
   // The journal cut right after the second chunk line: the in-place file as its lines left it.
   size_t end = 0;
-  for (int line = 0; line < 7; ++line) end = written.text.find('\n', end) + 1;
+  for (int line = 0; line < 9; ++line) end = written.text.find('\n', end) + 1;
   ASSERT_TRUE(parse_journal(written.text.substr(0, end), state, &reason)) << reason;
-  EXPECT_EQ(differences(state, written.after[7]), "");
+  EXPECT_EQ(differences(state, written.after[9]), "");
   ASSERT_TRUE(state.in_place);
   EXPECT_EQ(state.in_place->rel, big_rel);
   EXPECT_EQ(state.in_place->chunk, 1);
@@ -305,6 +315,12 @@ TEST(Journal, RefusesWhatItCannotRead) {
       {"a short digest", head + checked("plain " + digest.substr(1) + " - a")},
       {"a plain without a path", head + checked("plain " + digest + " -")},
       {"a bad escape in a path", head + checked("plain " + digest + " - a\\q")},
+      {"a handle without a type", head + checked("staged .0c000000 12 - a")},
+      {"a handle without bytes", head + checked("staged 1. 12 - a")},
+      {"a handle of half a byte", head + checked("staged 1.0c0 12 - a")},
+      {"a handle not hex", head + checked("staged 1.0g 12 - a")},
+      {"a staged size not a number", head + checked("staged 1.0c -1 - a")},
+      {"a staged without a path", head + checked("staged 1.0c 12 -")},
       {"an inplace size not a number", head + checked("inplace " + digest + " - -1 big")},
       {"a chunk without inplace", head + Journal::chunk_line(0, 0, 16, digest.substr(0, 32), digest)},
       {"a chunk iv not hex", head + in_place + checked("chunk 0 0 16 " + digest.substr(0, 31) + "g " + digest)},
@@ -322,9 +338,14 @@ TEST(Journal, RefusesWhatItCannotRead) {
     EXPECT_FALSE(parse_journal(c.text, state, &reason)) << c.what;
     EXPECT_FALSE(reason.empty()) << c.what;
   }
-  // The most the reader takes.
+  // The most the reader takes; and a journal of the format before handles, whose lines all read.
   JournalState state;
   std::string reason;
+  ASSERT_TRUE(parse_journal(checked("patch_apply-journal 2") + Journal::package_line(nonce, 1, 2, "/data/pkg") +
+                                Journal::plain_line("a", RecordedPlain{digest, ""}),
+                            state, &reason))
+      << reason;
+  EXPECT_EQ(state.plaintexts.at("a").plain_sha256, digest);
   ASSERT_TRUE(parse_journal(head + Journal::entry_done_line(0xffff), state, &reason)) << reason;
   EXPECT_EQ(state.entry_wait_status, 0xffff);
 }
