@@ -306,7 +306,7 @@ def left_on_disk(state_dir, pkg):
             text = f"({error.strerror})"
         if path.endswith(".journal"):
             lines = text.split("\n")
-            kept = [line for line in lines if not line[9:].startswith("plain ")]
+            kept = [line for line in lines if not line[9:].startswith(("plain ", "staged "))]
             text = "\n".join(kept) + f"\n({len(lines) - len(kept)} plain lines)"
         shown.append(f"  {path}:\n" + "\n".join("    " + line for line in text.split("\n")))
     return "\n".join(shown)
