@@ -93,6 +93,12 @@ patch_target_warnings(listing_shim)
 add_library(syslog_shim MODULE tests/shim/syslog_shim.cpp)
 patch_target_warnings(syslog_shim)
 
+# The floor of a durable decryption of one file (bench/floor.sh): built with the tests, for every
+# target the tests run on.
+add_executable(decrypt_floor bench/decrypt_floor.cpp)
+target_link_libraries(decrypt_floor PRIVATE OpenSSL::Crypto)
+patch_target_warnings(decrypt_floor)
+
 # Black-box tests: each .bats file is one ctest test. PATCH_RUNNER is put in front of every run of the
 # binaries: the emulator of a cross build, or a checker such as valgrind (PATCH_TEST_RUNNER).
 find_program(BATS_EXECUTABLE bats REQUIRED)
