@@ -40,6 +40,9 @@ overlay_package() {
   mount_here upper tmpfs size=64m,mode=0755
   mkdir -p upper/data upper/work
   overlay_package lower/pkg_lower plain_lower
+  # Two names of one file in the lower layer: a copy up of one name does not take the other along.
+  ln lower/pkg_lower/patch_data/etc/hostname lower/pkg_lower/patch_data/usr/lib/hostname.link
+  ln plain_lower/etc/hostname plain_lower/usr/lib/hostname.link
   mount_here root overlay "lowerdir=$WORK/lower,upperdir=$WORK/upper/data,workdir=$WORK/upper/work" overlay ||
     skip "cannot mount an overlay here"
   # A file's device is its layer's, the directory's the overlay's: the check that mattered.
@@ -54,6 +57,9 @@ overlay_package() {
     expect_eq "$pkg: standard output" "" "$output"
     [ ! -e "root/$pkg" ]
     expect_eq "$pkg: what the entry found" "$(tree_checksum "plain_${pkg#pkg_}")" "$(tree_checksum out)"
+    # Both names of the lower layer's file held its plaintext, as one file (the entry copied them with
+    # cp -a, which keeps hard links).
+    [ "$pkg" = pkg_upper ] || [ "$(stat -c %i out/etc/hostname)" = "$(stat -c %i out/usr/lib/hostname.link)" ]
   done
 }
 
