@@ -326,6 +326,48 @@ the decryption, stale before any name|decrypt|0|ESTALE|1
 EOF_CASES
 }
 
+@test "a read that fails while the check hashes a file: a fault of the system keeps the package" {
+  [ -f "${RACE_SHIM:-}" ] || skip "the race shim is not built (RACE_SHIM)"
+  # case | errno | exit status
+  local case err expected
+  while IFS='|' read -r case err expected; do
+    rm -rf pkg pkg.d canary read.failed
+    make_signed_package
+    local -a settings=("RACE_SHIM_READ_ERRNO=$(errno_number "$err")" RACE_SHIM_READ_FILE=/patch_data/lib/data
+      "RACE_SHIM_MARK=$WORK/read.failed" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+    if [[ $PATCH_RUNNER == *qemu* ]]; then
+      run --separate-stderr env "${settings[@]}" $PATCH_RUNNER -E "LD_PRELOAD=$RACE_SHIM" "$PATCH_APPLY_SIGNED" pkg
+    else
+      run --separate-stderr env "${settings[@]}" LD_PRELOAD="$RACE_SHIM" $PATCH_RUNNER "$PATCH_APPLY_SIGNED" pkg
+    fi
+    [ -e read.failed ] || { echo "no read failed ($case)" >&2; return 1; }
+    expect_eq "exit status ($case)" "$expected" "$status"
+    expect_eq "stdout ($case)" "" "$output"
+    [ ! -e canary ]
+    [ ! -e pkg.d/.patch_apply.staging ]
+    no_temp_files pkg.d
+    case $expected in
+      5)
+        expect_eq "stderr ($case)" "pkg/patch_data/lib/data could not be written: $(errno_words "$err"); the package is kept: run the same command again to finish" "$stderr"
+        [ -L pkg ]
+        nothing_decrypted
+        run --separate-stderr apply_signed pkg
+        expect_eq "exit status of the run again ($case)" 0 "$status"
+        installed
+        [ ! -e pkg ]
+        ;;
+      4)
+        expect_eq "stderr ($case)" "Refusing package pkg: cannot read pkg/patch_data/lib/data $(errno_words "$err")" "$stderr"
+        [ ! -e pkg ]
+        ;;
+    esac
+  done <<'EOF_CASES'
+an I/O error|EIO|5
+no memory|ENOMEM|5
+corrupted: refused|EUCLEAN|4
+EOF_CASES
+}
+
 @test "the download agent, writing through a descriptor it kept, never reaches the entry" {
   [ -f "${RACE_SHIM:-}" ] || skip "the race shim is not built (RACE_SHIM)"
   need_nobody

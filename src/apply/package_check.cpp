@@ -49,6 +49,7 @@ class HashCheck : public TreeVisitor {
   // "" when there is none.
   std::string problem(std::string* path) {
     wait_for_hashes(0);
+    if (hash_fault_) fault.note(hash_fault_.path, hash_fault_.err);
     if (!first_hash_problem_.empty()) {
       *path = first_hash_problem_path_;
       return first_hash_problem_;
@@ -97,6 +98,10 @@ class HashCheck : public TreeVisitor {
     hashing->in_place = recorded_in_place(entry.rel);
     if (pool_ == nullptr) {
       hash_one(*hashing);
+      if (hashing->fault_err != 0) {
+        fault.note(hashing->path, hashing->fault_err);
+        return WalkStep::stop;
+      }
       if (!hashing->problem.empty()) return refuse(hashing->path, hashing->problem);
       return WalkStep::next;
     }
@@ -111,6 +116,7 @@ class HashCheck : public TreeVisitor {
     pool_->submit([this, job = std::shared_ptr<Hashing>(std::move(hashing))] {
       hash_one(*job);
       const std::lock_guard<std::mutex> hold(lock_);
+      if (job->fault_err != 0) hash_fault_.note(job->path, job->fault_err);
       if (!job->problem.empty() && job->number < first_hash_problem_number_) {
         first_hash_problem_number_ = job->number;
         first_hash_problem_ = std::move(job->problem);
@@ -142,6 +148,7 @@ class HashCheck : public TreeVisitor {
     bool in_place = false;                   // half decrypted where it is by an interrupted run
     long long number = 0;                    // handed out to a worker: its place in the walk's order
     std::string problem;  // set by whoever hashes it
+    int fault_err = 0;    // or the errno of a fault of the system met reading it
   };
   static constexpr int max_pending_hashes = 32;
 
@@ -162,7 +169,10 @@ class HashCheck : public TreeVisitor {
     StepReport step(report_, hashing.path, std::min(hashing.size, hashing.limit), hashing.limit, hashing.told);
     const int hashed = sha256_of_fd(hashing.fd.get(), hex, err, hashing.limit, step.progress());
     step.finish();
-    if (hashed != 0) {
+    if (hashed != 0 && is_fault_errno(err)) {
+      // The system failed, not the package: the check stops, and the package is kept.
+      hashing.fault_err = err;
+    } else if (hashed != 0) {
       hashing.problem = "cannot read " + hashing.path + (err != 0 ? " " + errno_text(err) : std::string());
     } else if (!hashing.in_place && (hashing.recorded == nullptr || hex != hashing.recorded->plain_sha256)) {
       // An interrupted run's plaintext is checked again against its record when the file is decrypted.
@@ -262,6 +272,7 @@ class HashCheck : public TreeVisitor {
   long long first_hash_problem_number_ = std::numeric_limits<long long>::max();
   std::string first_hash_problem_;
   std::string first_hash_problem_path_;
+  SystemFault hash_fault_;  // the first fault of the system a worker met reading a file (under lock_)
   std::mutex lock_;
   std::condition_variable done_;
   int pending_ = 0;

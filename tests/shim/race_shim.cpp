@@ -12,6 +12,9 @@
 //   RACE_SHIM_NO_EXCHANGE=1         renameat2 refuses RENAME_EXCHANGE (EINVAL), as some file systems do
 //   RACE_SHIM_EXCHANGE_ERRNO=<n>    the first RENAME_EXCHANGE fails with errno n (5: an I/O error), once,
 //                                   as a passing fault of the file system; RACE_SHIM_MARK says it did
+//   RACE_SHIM_READ_ERRNO=<n>        the first read of a file whose path ends with RACE_SHIM_READ_FILE
+//                                   fails with errno n, once per process (a bad sector met by a read);
+//                                   RACE_SHIM_MARK says it did
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -23,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +125,20 @@ extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const c
     return -1;
   }
   return real_renameat2(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t length) {
+  static const auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
+  static std::atomic<bool> failed_once{false};
+  const char* code = getenv("RACE_SHIM_READ_ERRNO");
+  const char* file = getenv("RACE_SHIM_READ_FILE");
+  if (code != nullptr && file != nullptr && fd > 2 && !failed_once.load() && ends_with(path_of(fd), file) &&
+      !failed_once.exchange(true)) {
+    if (const char* mark = getenv("RACE_SHIM_MARK")) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    errno = atoi(code);
+    return -1;
+  }
+  return real_read(fd, buffer, length);
 }
 
 extern "C" long syscall(long number, ...) {
