@@ -157,8 +157,8 @@ class HashCheck : public TreeVisitor {
     int err = 0;
     if (hashing.recorded != nullptr && !hashing.recorded->handle.empty()) {
       // Known by its file: the file of the recorded handle and size is that plaintext, read by nobody.
-      std::string handle;
-      if (file_handle_of(hashing.fd.get(), handle, &err) && hashing.recorded->is_file(handle, hashing.size)) {
+      FileHandle handle;
+      if (file_handle_of(hashing.fd.get(), handle, &err) && hashing.recorded->is_file(handle.text(), hashing.size)) {
         StepReport step(report_, hashing.path, 0, hashing.limit, hashing.told);
         step.finish();
         hashing.fd.reset();
@@ -213,8 +213,7 @@ class HashCheck : public TreeVisitor {
     step.finish();
     hex = decrypted.read_sha256;
     StagedFile file{entry.rel, decrypted.staged_name, decrypted.cipher_id, decrypted.plaintext_id,
-                    plain_digest(decrypted.plain_sha256)};
-    file.plain_handle = decrypted.plain_handle;
+                    plain_identity(decrypted.plain_handle, decrypted.plain_sha256)};
     file.plain_size = decrypted.plain_size;
     staged_->stage({entry.dir_id, entry.name}, std::move(file));
     return true;

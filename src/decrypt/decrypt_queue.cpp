@@ -141,8 +141,8 @@ void DecryptQueue::retire(Entry& entry) {
     deferred.err = entry.no_room ? ENOSPC : 0;
     staging_.defer(std::move(deferred));
   } else {
-    StagedFile staged{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id, plain_digest(file.plain_sha256)};
-    staged.plain_handle = file.plain_handle;
+    StagedFile staged{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id,
+                      plain_identity(file.plain_handle, file.plain_sha256)};
     staged.plain_size = file.plain_size;
     staging_.stage(entry.key, std::move(staged));
   }
@@ -206,7 +206,7 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
   if (work.kind == Work::Kind::check_plain) {
     result = recorded_digest ? hash_file(dir_fd, name, progress) : identify_file(dir_fd, name);
     if (result.ok() && (recorded_digest ? result.plain_sha256 == work.recorded->plain_sha256
-                                        : work.recorded->is_file(result.plain_handle, result.size))) {
+                                        : work.recorded->is_file(result.plain_handle.text(), result.size))) {
       entry.plain = true;
       entry.event.file = std::move(result);
       return;

@@ -165,7 +165,7 @@ FileResult identify_file(int dir_fd, const std::string& name) {
   FileResult result = open_regular(dir_fd, name, in, st);
   if (!result.ok()) return result;
   int ignored = 0;
-  if (!file_handle_of(in.get(), result.plain_handle, &ignored)) result.plain_handle.clear();
+  if (!file_handle_of(in.get(), result.plain_handle, &ignored)) result.plain_handle = FileHandle{};
   result.plaintext_id = result.cipher_id;
   return result;
 }

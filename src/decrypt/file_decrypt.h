@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crypto/stream_cipher.h"
+#include "fs/file_handle.h"
 #include "fs/file_id.h"
 #include "sign/metadata.h"
 
@@ -49,7 +50,7 @@ struct FileResult {
   std::string staged_name;     // staged: its name in the staging directory
   std::string read_sha256;     // SHA-256 of what was read, when asked for
   std::string plain_sha256;    // SHA-256 of the plaintext, unless not asked for
-  std::string plain_handle;    // staged without its hash: the staged file's handle (fs/file_handle.h)
+  FileHandle plain_handle;     // staged without its hash: the staged file's handle (fs/file_handle.h)
   off_t plain_size = 0;        // staged: the plaintext's size
   bool ok() const { return step == Step::done; }
 };
@@ -80,6 +81,6 @@ FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOption
 // its plaintext in; `progress` is told how far the reading is.
 FileResult hash_file(int dir_fd, const std::string& name, const ReadProgress* progress = nullptr);
 
-// The handle (plain_handle; "" where the file system gives none) and size of the file `name` of
+// The handle (plain_handle; none where the file system gives none) and size of the file `name` of
 // `dir_fd` as it is, for a file an interrupted run recorded by its file: nothing of it is read.
 FileResult identify_file(int dir_fd, const std::string& name);

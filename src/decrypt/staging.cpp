@@ -38,7 +38,7 @@ bool Staging::open(int package_fd, int* err, const char** what) {
   mount_known_ = mount_id_at(dir_.fd(), "", &mount_id_, &ignored);
   if (mount_known_) mount_ = mount_facts(mount_id_);
   // A kernel or a sandbox that gives no handles: the plaintexts are hashed.
-  std::string probe;
+  FileHandle probe;
   persistent_handles_ = ::persistent_handles(dir_.fd()) && file_handle_of(dir_.fd(), probe, &ignored);
   return measure_room(err);
 }

@@ -13,8 +13,10 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "fs/file_handle.h"
 #include "fs/file_id.h"
 #include "fs/mount_id.h"
 #include "fs/temp_file.h"
@@ -31,16 +33,19 @@ struct OtherName {
   std::string rel;
 };
 
+// What the journal will know a staged plaintext by (progress/journal.h): its digest, or the staged
+// file's handle (Staging::persistent_handles), in the same 32 bytes.
+using PlainIdentity = std::variant<Sha256Digest, FileHandle>;
+
 // A plaintext waiting in the staging directory for the file `name` of the directory `dir_id`.
 struct StagedFile {
   std::string rel;  // its path below patch_data, as the walk reached it
   std::string staged_name;
   FileId cipher_id;
   FileId plaintext_id;
-  Sha256Digest plain_sha256;  // of the plaintext, unless it is known by its file:
+  PlainIdentity plain;
   std::vector<OtherName> other_names = {};
-  std::string plain_handle = {};  // the staged file's handle ("" for none: known by its digest)
-  off_t plain_size = 0;           // and its size
+  off_t plain_size = 0;  // known by its handle: the plaintext's size
 };
 
 // A plaintext's digest as a decryption or a journal gives it (64 hex digits), held in binary.
@@ -48,6 +53,13 @@ inline Sha256Digest plain_digest(const std::string& hex) {
   Sha256Digest digest{};
   digest_of_hex(hex, digest);
   return digest;
+}
+
+// A decryption's staged plaintext as the journal will know it: by the staged file's handle where the
+// decryption took one, else by the digest.
+inline PlainIdentity plain_identity(const FileHandle& handle, const std::string& digest_hex) {
+  if (!handle.empty()) return handle;
+  return plain_digest(digest_hex);
 }
 
 // A file whose plaintext is known (it decrypted into nowhere) but could not be staged with the others:

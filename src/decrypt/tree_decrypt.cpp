@@ -387,14 +387,14 @@ void commit_by_directory(const BeneathRoot& root, const std::string& tree_path, 
 
 // What the journal says of a plaintext: its digest, or the handle and size of the staged file that
 // holds it; and the manifest's digest of its ciphertext.
-RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const Sha256Digest& plain_sha256,
-                             const std::string& handle = std::string(), off_t size = 0) {
+RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const PlainIdentity& identity,
+                             off_t size = 0) {
   RecordedPlain plain;
-  if (handle.empty()) {
-    plain.plain_sha256 = digest_hex(plain_sha256);
-  } else {
-    plain.handle = handle;
+  if (const FileHandle* handle = std::get_if<FileHandle>(&identity)) {
+    plain.handle = handle->text();
     plain.size = size;
+  } else {
+    plain.plain_sha256 = digest_hex(std::get<Sha256Digest>(identity));
   }
   if (plan.signed_files != nullptr) {
     const PathEntry* listed = plan.signed_files->lookup(rel);
@@ -423,8 +423,7 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
         note_fault(tally, package_path + "/" + staging_dir_name, errno);
         return false;
       }
-      StagedFile other{file.other_names[i].rel, link_name, file.cipher_id, file.plaintext_id, file.plain_sha256};
-      other.plain_handle = file.plain_handle;
+      StagedFile other{file.other_names[i].rel, link_name, file.cipher_id, file.plaintext_id, file.plain};
       other.plain_size = file.plain_size;
       others[file.other_names[i].key] = std::move(other);
     }
@@ -438,7 +437,7 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
   for (auto file = batch.begin(); file != batch.end();) {
     const StagedFile& staged = file->second;
     lines.push_back(Journal::plain_line(
-        staged.rel, recorded_plain(plan, staged.rel, staged.plain_sha256, staged.plain_handle, staged.plain_size)));
+        staged.rel, recorded_plain(plan, staged.rel, staged.plain, staged.plain_size)));
     ++file;
     if (lines.size() < lines_at_once && file != batch.end()) continue;
     if (!journal.append(lines, &err, false)) {

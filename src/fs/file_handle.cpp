@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -33,7 +34,7 @@ bool persistent_handles(int fd) {
   }
 }
 
-bool file_handle_of(int fd, std::string& handle, int* err) {
+bool file_handle_of(int fd, FileHandle& handle, int* err) {
   alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
   auto* head = reinterpret_cast<struct file_handle*>(room);
   head->handle_bytes = MAX_HANDLE_SZ;
@@ -42,14 +43,26 @@ bool file_handle_of(int fd, std::string& handle, int* err) {
     *err = errno;
     return false;
   }
-  char word[16];
-  std::snprintf(word, sizeof word, "%x.", static_cast<unsigned>(head->handle_type));
-  handle = word;
-  static constexpr char digits[] = "0123456789abcdef";
-  const unsigned char* bytes = head->f_handle;
-  for (unsigned i = 0; i < head->handle_bytes; ++i) {
-    handle += digits[bytes[i] >> 4];
-    handle += digits[bytes[i] & 15];
+  if (head->handle_bytes == 0 || head->handle_bytes > FileHandle::max_bytes) {
+    *err = EOVERFLOW;
+    return false;
   }
+  handle = FileHandle{};
+  handle.type = static_cast<unsigned>(head->handle_type);
+  handle.length = static_cast<unsigned char>(head->handle_bytes);
+  std::memcpy(handle.bytes, head->f_handle, head->handle_bytes);
   return true;
+}
+
+std::string FileHandle::text() const {
+  if (empty()) return std::string();
+  char word[16];
+  std::snprintf(word, sizeof word, "%x.", type);
+  std::string out = word;
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < length; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
 }

@@ -15,9 +15,23 @@
 
 #include <string>
 
+// A handle held in 32 bytes, as many as a SHA-256 digest: every accepted file system's handles are
+// shorter than max_bytes (ext4, F2FS 8 bytes; tmpfs 12; XFS up to 12; Btrfs 20).
+struct FileHandle {
+  static constexpr unsigned max_bytes = 27;
+  unsigned type = 0;
+  unsigned char length = 0;  // 0: no handle
+  unsigned char bytes[max_bytes] = {};
+
+  bool empty() const { return length == 0; }
+  // "<type>.<bytes in hex>", lower case; "" for none.
+  std::string text() const;
+};
+static_assert(sizeof(FileHandle) == 32, "a handle takes the room of a digest");
+
 // Whether the file system of the open file `fd` is one whose handles last (above).
 bool persistent_handles(int fd);
 
-// The handle of the open file `fd`, in text ("<type>.<bytes in hex>", lower case). Returns false with
-// the errno in `err` where the file system gives none.
-bool file_handle_of(int fd, std::string& handle, int* err);
+// The handle of the open file `fd`. Returns false with the errno in `err` where the file system gives
+// none, or EOVERFLOW where it is longer than FileHandle holds.
+bool file_handle_of(int fd, FileHandle& handle, int* err);

@@ -14,10 +14,10 @@ namespace {
 
 std::string handle_of(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string handle;
+  FileHandle handle;
   int err = 0;
   EXPECT_TRUE(fd && file_handle_of(fd.get(), handle, &err)) << path << ": " << err;
-  return handle;
+  return handle.text();
 }
 
 // One file keeps its handle through another descriptor, a rename and a change of its bytes; another
@@ -30,13 +30,15 @@ TEST(FileHandle, NamesOneFileAndNoOther) {
   const std::string a = dir.file("a");
   UniqueFd made(open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(made);
-  std::string first;
+  FileHandle made_handle;
   int err = 0;
-  ASSERT_TRUE(file_handle_of(made.get(), first, &err)) << err;
+  ASSERT_TRUE(file_handle_of(made.get(), made_handle, &err)) << err;
+  const std::string first = made_handle.text();
   ASSERT_EQ(write(made.get(), "x", 1), 1);
   made.reset();
   EXPECT_EQ(handle_of(a), first);
   EXPECT_NE(first.find('.'), std::string::npos);
+  EXPECT_EQ(FileHandle{}.text(), "");
   ASSERT_EQ(rename(a.c_str(), dir.file("b").c_str()), 0);
   EXPECT_EQ(handle_of(dir.file("b")), first);
 
@@ -45,8 +47,9 @@ TEST(FileHandle, NamesOneFileAndNoOther) {
     ASSERT_EQ(unlink(dir.file("b").c_str()), 0);
     UniqueFd again(open(dir.file("b").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(again);
-    std::string handle;
-    ASSERT_TRUE(file_handle_of(again.get(), handle, &err)) << err;
+    FileHandle again_handle;
+    ASSERT_TRUE(file_handle_of(again.get(), again_handle, &err)) << err;
+    const std::string handle = again_handle.text();
     EXPECT_NE(handle, seen);
     EXPECT_NE(handle, first);
     seen = handle;
