@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,7 @@ class HashCheck : public TreeVisitor {
   }
 
   WalkStep visit(const WalkEntry& entry, UniqueFd&) override {
-    if (!problem_.empty() || fault) return WalkStep::stop;
+    if (!problem_.empty() || fault || hash_fault_met_.load()) return WalkStep::stop;
     if (!check_signed(entry.path, entry.rel, entry.st)) return WalkStep::stop;
     if (S_ISDIR(entry.st.st_mode)) {
       signed_.found(entry.rel);
@@ -116,7 +117,10 @@ class HashCheck : public TreeVisitor {
     pool_->submit([this, job = std::shared_ptr<Hashing>(std::move(hashing))] {
       hash_one(*job);
       const std::lock_guard<std::mutex> hold(lock_);
-      if (job->fault_err != 0) hash_fault_.note(job->path, job->fault_err);
+      if (job->fault_err != 0) {
+        hash_fault_.note(job->path, job->fault_err);
+        hash_fault_met_.store(true);
+      }
       if (!job->problem.empty() && job->number < first_hash_problem_number_) {
         first_hash_problem_number_ = job->number;
         first_hash_problem_ = std::move(job->problem);
@@ -272,6 +276,7 @@ class HashCheck : public TreeVisitor {
   std::string first_hash_problem_;
   std::string first_hash_problem_path_;
   SystemFault hash_fault_;  // the first fault of the system a worker met reading a file (under lock_)
+  std::atomic<bool> hash_fault_met_{false};  // one was met: the walk hands out no more
   std::mutex lock_;
   std::condition_variable done_;
   int pending_ = 0;
