@@ -20,12 +20,15 @@
 #   time    time per file at the largest N within 1.5 x that at the smallest N, for the same layout,
 #           signed or not, action and room (the same file system and file size)
 #
-# A signed package whose manifest would be larger than an installer reads (10 MiB) is refused by
-# patch_pack before it writes anything; that refusal is the row's result (expected), and the rows of
-# that package say it was not made. patch_pack refuses any package whose metadata would be over 16 MiB
-# too (about 170,000 files with a root file system's paths): for an unsigned one, that refusal is the
-# pack row's result, and the installer's rows run on the same package made with the openssl tool and
-# tee instead (marked so; this installer reads only the first lines of an unsigned package's metadata).
+# patch_pack makes packages for the installers of BENCH_SCALE_OLDEST_INSTALLER and later (its
+# --oldest-installer; by default this installer's version, which reads 64 MiB of manifest and of
+# metadata). With 1.0.0 (10 MiB of manifest, 16 MiB of metadata), a signed package whose manifest
+# would be larger is refused by patch_pack before it writes anything; that refusal is the row's result
+# (expected), and the rows of that package say it was not made. A package whose metadata would be over
+# the limit (at 1.0.0 about 170,000 files with a root file system's paths): for an unsigned one, that
+# refusal is the pack row's result, and the installer's rows run on the same package made with the
+# openssl tool and tee instead (marked so; this installer reads only the first lines of an unsigned
+# package's metadata).
 #
 # Path layouts (BENCH_SCALE_LAYOUTS):
 #   nested  t000/s00/f000000: 100 files per directory (BENCH_SCALE_PER_DIR), two levels of directories
@@ -45,6 +48,7 @@
 #   BENCH_SCALE_ACTIONS   patch_apply's runs, default "check install"
 #   BENCH_SCALE_LITTLE_SHARE  little room: the share of the files whose plaintexts fit at a time, in
 #                         percent (default 10)
+#   BENCH_SCALE_OLDEST_INSTALLER  patch_pack's --oldest-installer (default: the installer's own version)
 #   BENCH_SCALE_RUNS      timed runs of each command (default 1; the median time and the highest RSS)
 #   BENCH_SCALE_TMPFS_MIB size of the fixtures' tmpfs (default: enough for the largest N)
 #   BENCH_SCALE_STATE_PARENT  where the scratch state directory (PATCH_APPLY_STATE_DIR) is made
@@ -112,6 +116,8 @@ if [[ " ${signings[*]} " == *" signed "* ]]; then
 fi
 PATCH_APPLY_SIGNED=$(realpath "$PATCH_APPLY_SIGNED" 2>/dev/null || echo "$PATCH_APPLY_SIGNED")
 PATCH_PACK=$(realpath "$PATCH_PACK")
+oldest_installer=${BENCH_SCALE_OLDEST_INSTALLER:-$("$PATCH_APPLY" --version | sed -n '1s/^patch_apply \([0-9.]*\).*/\1/p')}
+[[ -n $oldest_installer ]] || die "cannot learn the installer's version from $PATCH_APPLY --version: set BENCH_SCALE_OLDEST_INSTALLER"
 
 smallest=${counts[0]} largest=${counts[0]}
 for n in "${counts[@]}"; do
@@ -251,7 +257,7 @@ pack_package() { # LAYOUT N SIGNING SOURCE
   for ((run = 1; run <= runs; run++)); do
     rm -rf "$W/master"
     sync
-    run_timed "$PATCH_PACK" "${sign[@]}" --package-version 1.0 "$4" "$W/master"
+    run_timed "$PATCH_PACK" "${sign[@]}" --package-version 1.0 --oldest-installer "$oldest_installer" "$4" "$W/master"
     if ((STATUS != 0)); then
       R_NOTE[$key]="patch_pack refused, exit $STATUS: $(printed)"
       rm -rf "$W/master"
@@ -389,9 +395,9 @@ for row in "${rows[@]}"; do
   if [[ -n ${R_NOTE[$key]:-} ]]; then
     pack_note=${R_NOTE["$layout $n $signing pack -"]:-}
     if [[ $pack_note == *"/manifest would be"* ]]; then
-      VERDICT[$key]="refused (expected: the manifest would be over 10 MiB)"
+      VERDICT[$key]="refused (expected: the manifest would be over what patch_apply $oldest_installer reads)"
     elif [[ $pack_note == *"/metadata would be"* ]]; then
-      VERDICT[$key]="refused: the metadata would be over 16 MiB"
+      VERDICT[$key]="refused: the metadata would be over what patch_apply $oldest_installer reads"
     else
       VERDICT[$key]="FAIL (${R_NOTE[$key]})"
     fi
@@ -426,6 +432,7 @@ echo
 echo "- patch_pack: \`$PATCH_PACK\`; patch_apply (unsigned): \`$PATCH_APPLY\`; signed: \`$PATCH_APPLY_SIGNED\`$([[ -n ${BENCH_SIGN_KEY:-} ]] && echo ", key \`$BENCH_SIGN_KEY\`")"
 echo "- fixtures, packages and the runs with room on a tmpfs of $tmpfs_mib MiB (\`$machine_fs\`); little room: a tmpfs of its own, the package and $little_share % of its plaintexts as the installer counts them (ciphertext size + 4 KiB each) + its 4 MiB spare"
 echo "- state directory (\`PATCH_APPLY_STATE_DIR\`): \`$STATE\` ($(findmnt -n -o FSTYPE -T "$STATE" | head -n 1)); runs as $(id -un); workers: the tools' default ($(nproc) online CPUs, at most 8)"
+echo "- packages made for installers $oldest_installer and later (\`patch_pack --oldest-installer $oldest_installer\`)"
 echo "- timed runs per command: $runs (median time, highest peak RSS); wall time and peak RSS from GNU time \`-f '%e %M'\`"
 echo "- the clean page cache dropped before each patch_apply run ($([[ $BENCH_DROP_CACHES == 1 ]] && echo yes || echo no)); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for layout in "${layouts[@]}"; do
