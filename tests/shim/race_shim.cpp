@@ -16,6 +16,10 @@
 //                                   fails with errno n, once per process (a bad sector met by a read);
 //                                   RACE_SHIM_MARK says it did
 
+// The shim defines read(2), which the C library's fortified headers define inline when optimising:
+// clang takes that as a redefinition. Nothing here needs the checks.
+#undef _FORTIFY_SOURCE
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
