@@ -135,7 +135,7 @@ killed_then_finished() {
   expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
 }
 
-@test "with room for a third of the package, files in many directories and hard links across them install in batches" {
+@test "with room for a third of the package, files in many directories, hard links and symbolic links across them install in batches" {
   mount_here fs tmpfs size=14m,mode=0755 || skip "cannot mount tmpfs here"
   local d i
   for d in a b c d; do
@@ -148,6 +148,13 @@ killed_then_finished() {
   # One file under two names in two directories, and the plaintext tree alike.
   ln -f fs/pkg/patch_data/a/f1 fs/pkg/patch_data/d/linked
   ln -f plain/a/f1 plain/d/linked
+  # Links to files of other directories, each way: whichever the walk meets first, some link is reached
+  # after its file went in place with an earlier batch, and must not decrypt that plaintext again.
+  for d in a b c d; do
+    for i in a b c d; do
+      [ "$d" = "$i" ] || ln -s "../$i/f2" "fs/pkg/patch_data/$d/to_$i"
+    done
+  done
   # Room (free space less what is kept spare) for a third of the plaintexts at a time.
   [ "$(df --output=avail -B1 fs | tail -1)" -lt $((4 * 1024 * 1024 + 4 * 1024 * 1024)) ]
   mkdir out
@@ -158,6 +165,17 @@ killed_then_finished() {
   [ ! -e fs/pkg ]
   expect_eq "what the entry found" "$(cd plain && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)" \
     "$(cd out && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)"
+
+  # The same with a file that fails, in each directory: whatever batches went in place before it, the
+  # entry is not run and the package is removed.
+  rm -rf out
+  encrypt_tree plain fs/pkg/patch_data
+  for d in a b c d; do head -c 33 /dev/urandom >"fs/pkg/patch_data/$d/short"; done
+  run --separate-stderr run_tool "$WORK/fs/pkg"
+  expect_eq "exit status, files failing (stderr: $stderr)" 1 "$status"
+  expect_match "standard error, files failing" "^4 files of the package could not be decrypted; not running the patch entry$" "$stderr"
+  [ ! -e out ]
+  [ ! -e fs/pkg ]
 }
 
 @test "an exchange that fails once with an I/O error keeps the package, whole, for the same command" {

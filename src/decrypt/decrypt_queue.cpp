@@ -112,6 +112,7 @@ void DecryptQueue::retire(Entry& entry) {
     return;
   }
   pending_.erase(pending_.find(entry.key));
+  if (entry.may_stage) --staging_jobs_;
   if (entry.by_name) {
     handled_names_.insert(entry.key);
   } else {
@@ -144,6 +145,7 @@ void DecryptQueue::retire(Entry& entry) {
     StagedFile staged{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id,
                       plain_identity(file.plain_handle, file.plain_sha256)};
     staged.plain_size = file.plain_size;
+    staged.committable = !entry.by_name;
     staging_.stage(entry.key, std::move(staged));
   }
   report_.event(entry.event);
@@ -258,6 +260,8 @@ void DecryptQueue::submit(const Work& work, int dir_fd, const FileKey& key, cons
   entry->share = work.signed_entry != nullptr ? work.signed_entry->size : st.st_size;
   entry->dir.reset(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   pending_.insert(key);
+  entry->may_stage = work.kind != Work::Kind::verify;
+  if (entry->may_stage) ++staging_jobs_;
   const bool large = st.st_size >= segmented_from;
   if (pool_ == nullptr || large) {
     // Here and now: without workers, or a large file, which takes all of them in segments.

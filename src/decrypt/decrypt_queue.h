@@ -100,6 +100,8 @@ class DecryptQueue {
 
   // Everything handed out is done and reported.
   void finish();
+  // Handed out and not yet reported: files that may end staged.
+  size_t staging_jobs() const { return staging_jobs_; }
 
   // `bytes` of the package's work are done without any work here (another name of a file handled
   // already): the report hears it.
@@ -117,6 +119,7 @@ class DecryptQueue {
     off_t size = 0;        // as the walk found it
     long long share = 0;   // its share of the package's work (its signed size, or its size)
     UniqueFd dir;
+    bool may_stage = false;  // submitted to be staged, or to be checked and staged (staging_jobs_)
     bool deferred = false;  // decrypted into nowhere: waits for room or to be decrypted in place
     bool no_room = false;   // the staging ran out of room
     bool plain = false;     // held its plaintext already
@@ -145,6 +148,7 @@ class DecryptQueue {
   // one name, or reached through a link); by identity alone, every other.
   std::set<FileKey> handled_names_;
   FileIdSet handled_files_;
+  size_t staging_jobs_ = 0;  // submitted with a kind other than verify, not yet retired
   std::mutex lock_;
   std::condition_variable done_;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "fs/file_handle.h"
 
@@ -62,6 +63,17 @@ bool Staging::measure_room(int* err) {
     inode_room_ = inodes > spare_inodes ? inodes - spare_inodes : 0;
   }
   return true;
+}
+
+std::map<FileKey, StagedFile> Staging::take_committable() {
+  std::map<FileKey, StagedFile> taken;
+  for (auto staged = staged_.begin(); staged != staged_.end();) {
+    const auto next = std::next(staged);
+    if (staged->second.committable) taken.insert(staged_.extract(staged));
+    staged = next;
+  }
+  committable_ = 0;
+  return taken;
 }
 
 std::vector<OtherName>* Staging::other_names_of(const FileKey& first, const FileId& cipher_id) {

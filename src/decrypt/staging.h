@@ -46,6 +46,9 @@ struct StagedFile {
   PlainIdentity plain;
   std::vector<OtherName> other_names = {};
   off_t plain_size = 0;  // known by its handle: the plaintext's size
+  // Reached by the walk by its one name: it may go in place before the walk ends (Staging::batch_full),
+  // since no other name of it can come later.
+  bool committable = false;
 };
 
 // A plaintext's digest as a decryption or a journal gives it (64 hex digits), held in binary.
@@ -112,8 +115,30 @@ class Staging {
   // What the file system had free when last measured.
   unsigned long long free_bytes() const { return free_; }
 
+  // At most this many plaintexts wait at a time: a larger tree goes in place in batches as it is walked,
+  // so that what is held for them does not grow with the tree.
+  static constexpr size_t batch_files = 16384;
+
   // A plaintext that waits in the staging directory for the file `key`.
-  void stage(const FileKey& key, StagedFile file) { staged_[key] = std::move(file); }
+  void stage(const FileKey& key, StagedFile file) {
+    StagedFile& slot = staged_[key];
+    if (slot.committable) --committable_;
+    if (file.committable) ++committable_;
+    slot = std::move(file);
+  }
+  // The file `key`, staged before the walk reached it (while the manifest was checked), is reached now
+  // by its one name.
+  void reached(const FileKey& key) {
+    const auto found = staged_.find(key);
+    if (found == staged_.end() || found->second.committable) return;
+    found->second.committable = true;
+    ++committable_;
+  }
+  // Whether as many plaintexts wait as may, and how many of them may go in place now.
+  bool batch_full() const { return staged_.size() >= batch_files; }
+  size_t committable_count() const { return committable_; }
+  // What may go in place before the walk ends, taken over by the caller; the rest stays.
+  std::map<FileKey, StagedFile> take_committable();
   bool is_staged(const FileKey& key) const { return staged_.count(key) != 0; }
   // What waits for the file `key`, null for nothing; how many wait.
   const StagedFile* staged_for(const FileKey& key) const {
@@ -127,17 +152,22 @@ class Staging {
   // or deferred; null when it is neither.
   std::vector<OtherName>* other_names_of(const FileKey& first, const FileId& cipher_id);
   // What is staged (to be put in place) and what is deferred, taken over by the caller.
-  std::map<FileKey, StagedFile> take_staged() { return std::exchange(staged_, {}); }
+  std::map<FileKey, StagedFile> take_staged() {
+    committable_ = 0;
+    return std::exchange(staged_, {});
+  }
   std::vector<DeferredFile> take_deferred() { return std::exchange(deferred_, {}); }
 
   // Removes what is staged and the staging directory (nothing of it is put in place).
   void close() {
     staged_.clear();
+    committable_ = 0;
     dir_.close();
   }
 
  private:
   std::map<FileKey, StagedFile> staged_;
+  size_t committable_ = 0;  // of staged_
   std::vector<DeferredFile> deferred_;
   UniqueFd package_;
   StagingDir dir_;

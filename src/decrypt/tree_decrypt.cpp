@@ -19,12 +19,22 @@
 
 namespace {
 
+bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
+                  std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report);
+void note_fault(DecryptTally& tally, const std::string& path, int err);
+
 // Step 1: the walk that decrypts every file into the staging directory or into nowhere.
 class DecryptVisitor : public TreeVisitor {
  public:
-  DecryptVisitor(const BeneathRoot& root, const DecryptPlan& plan, Staging& staging, DecryptQueue& queue,
-                 const DecryptTally& tally)
-      : root_(root), plan_(plan), staging_(staging), queue_(queue), tally_(tally) {}
+  DecryptVisitor(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan, Staging& staging,
+                 DecryptQueue& queue, DecryptTally& tally, TreeReport& report)
+      : root_(root),
+        tree_path_(tree_path),
+        plan_(plan),
+        staging_(staging),
+        queue_(queue),
+        tally_(tally),
+        report_(report) {}
 
   WalkStep visit(const WalkEntry& entry, UniqueFd& into) override {
     // The system failed: nothing more can be done now.
@@ -150,13 +160,16 @@ class DecryptVisitor : public TreeVisitor {
     return true;
   }
 
-  // No file is decrypted twice in a run: one reached again (a link to it, after it) is left alone.
+  // No file is decrypted twice in a run: one reached again (a link to it, after it) is left alone, and so
+  // is a plaintext an earlier batch of this run put in place.
   void decrypt_once(int dir_fd, const FileKey& key, const struct stat& st, const std::string& rel,
                     const std::string& path, bool through_link, const PathEntry* listed = nullptr) {
     if (queue_.seen(key, file_id_of(st), through_link) == DecryptQueue::Seen::done) return;
+    if (tally_.decrypted.contains(file_id_of(st))) return;
     if (staging_.is_open() && another_name(key, st, rel, path)) return;
     if (staging_.is_staged(key)) {
-      // Staged while the manifest was checked.
+      // Staged while the manifest was checked: reached now, by this name.
+      if (st.st_nlink < 2 && !through_link) staging_.reached(key);
       TreeEvent event;
       event.path = path;
       queue_.note(std::move(event));
@@ -240,14 +253,44 @@ class DecryptVisitor : public TreeVisitor {
       return;
     }
     work.why = DeferredFile::Why::no_room;
-    if (staging_.take_room(st.st_size)) work.kind = DecryptQueue::Work::Kind::stage;
+    if (!staging_.batch_full() && staging_.take_room(st.st_size)) {
+      work.kind = DecryptQueue::Work::Kind::stage;
+      return;
+    }
+    // As many wait as may, or the room is taken: what waits goes in place now, which frees the room its
+    // ciphertexts held; then this one is staged if it fits.
+    if (commit_waiting() && !staging_.batch_full() && staging_.take_room(st.st_size)) {
+      work.kind = DecryptQueue::Work::Kind::stage;
+    }
+  }
+
+  // Steps 3 and 4 before the walk ends: the plaintexts that wait and may go in place are flushed,
+  // recorded and exchanged as one batch, and the room is measured again. Not once any file failed
+  // (nothing more goes in place then) or the system did. Returns whether a batch went in place.
+  bool commit_waiting() {
+    if (!staging_.is_open() || tally_.fault || tally_.failures() != 0) return false;
+    if (staging_.committable_count() == 0 && queue_.staging_jobs() == 0) return false;
+    queue_.finish();
+    if (tally_.fault || tally_.failures() != 0) return false;
+    std::map<FileKey, StagedFile> batch = staging_.take_committable();
+    if (batch.empty()) return false;
+    if (!commit_batch(root_, tree_path_, plan_, batch, staging_, tally_, report_)) return false;
+    // What the batch freed counts once its removals are on disk.
+    int err = 0;
+    if (!staging_.dir().flush(&err) || !staging_.measure_room(&err)) {
+      note_fault(tally_, plan_.package_path + "/" + staging_dir_name, err);
+      return false;
+    }
+    return !tally_.fault;
   }
 
   const BeneathRoot& root_;
+  const std::string& tree_path_;
   const DecryptPlan& plan_;
   Staging& staging_;
   DecryptQueue& queue_;
-  const DecryptTally& tally_;
+  DecryptTally& tally_;
+  TreeReport& report_;
   std::set<FileId> entered_dirs_;  // directories walked, being walked, or that failed in this run
   std::optional<FileId> descending_;  // the directory visit() just asked the walk to open and list
   bool walk_fault_ = false;  // the walk met a fault of the system: it stops at the next entry
@@ -601,7 +644,7 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
   DecryptTally tally;
   {
     DecryptQueue queue(report, tally, staging, pool);
-    DecryptVisitor visitor(root, plan, staging, queue, tally);
+    DecryptVisitor visitor(root, tree_path, plan, staging, queue, tally, report);
     walk_tree(tree.get(), tree_path, WalkOptions{}, visitor);
     queue.finish();
   }

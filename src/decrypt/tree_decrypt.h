@@ -12,11 +12,17 @@
 //      decrypted; a directory is walked), one leading outside is skipped (link_outside), one leading
 //      nowhere too (link_nowhere). No file is decrypted twice in a run. Every entry's outcome goes to
 //      the report, in the walk's order (decrypt/tree_event.h).
-//   2. When a single file failed, nothing is put in place: the staging is removed and the tree is
-//      still all ciphertext.
+//   2. When a single file failed, nothing more is put in place: the staging is removed. A tree of up to
+//      Staging::batch_files files that fits beside itself is then still all ciphertext; a larger one may
+//      have had batches put in place already (see 3), which changes nothing of the outcome: a package
+//      whose file failed is removed, its entry not run.
 //   3. Otherwise the staged plaintexts are flushed (one syncfs), journalled (one flush), and exchanged
 //      with their ciphertexts, each in its directory opened again by its path (the same directory and
 //      file, by device and inode); what is not found so is looked for by a walk from the root by name.
+//      When Staging::batch_files plaintexts wait, or the room is taken, this is done before the walk
+//      goes on, for those reached by their one name (a file of more names waits for the end, when every
+//      name is known), and the room measured again: what is held for the waiting plaintexts is bounded
+//      whatever the tree, and each file is decrypted once.
 //   4. The files that were not staged follow, in batches as the room allows, each batch flushed,
 //      recorded and exchanged the same way; a file that does not fit even alone, or whose directory
 //      this user may not write, is decrypted where it is (decrypt/in_place.h).
