@@ -31,6 +31,7 @@
 #include "apply/run_log.h"
 #include "apply/run_report.h"
 #include "apply/status_line.h"
+#include "common/heap.h"
 #include "common/messages.h"
 #include "common/signals.h"
 #include "crypto/crypto_setup.h"
@@ -664,6 +665,7 @@ RunOutcome forget(Package& pkg, DeviceState& state, StatusLine& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_heap();
   install_signal_handling(SignalTool::installer);
   const ApplyArgs args = parse_apply_args(argc, argv, getenv("PATCH_APPLY_STATUS_FD"));
   StatusLine status;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/heap.h"
 #include "common/signals.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_id.h"
@@ -24,6 +25,7 @@ constexpr int exit_usage = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_heap();
   install_signal_handling(SignalTool::packer);
   const PackArgs args = parse_pack_args(argc, argv);
   switch (args.action) {
