@@ -216,10 +216,7 @@ class HashCheck : public TreeVisitor {
     }
     step.finish();
     hex = decrypted.read_sha256;
-    StagedFile file{entry.rel, decrypted.staged_name, decrypted.cipher_id, decrypted.plaintext_id,
-                    plain_identity(decrypted.plain_handle, decrypted.plain_sha256)};
-    file.plain_size = decrypted.plain_size;
-    staged_->stage({entry.dir_id, entry.name}, std::move(file));
+    staged_->stage({entry.dir_id, entry.name}, staged_file(entry.rel, decrypted));
     return true;
   }
 

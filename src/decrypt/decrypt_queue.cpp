@@ -142,9 +142,7 @@ void DecryptQueue::retire(Entry& entry) {
     deferred.err = entry.no_room ? ENOSPC : 0;
     staging_.defer(std::move(deferred));
   } else {
-    StagedFile staged{entry.rel, file.staged_name, file.cipher_id, file.plaintext_id,
-                      plain_identity(file.plain_handle, file.plain_sha256)};
-    staged.plain_size = file.plain_size;
+    StagedFile staged = staged_file(entry.rel, file);
     staged.committable = !entry.by_name;
     staging_.stage(entry.key, std::move(staged));
   }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "decrypt/file_decrypt.h"
 #include "fs/file_handle.h"
 #include "fs/file_id.h"
 #include "fs/mount_id.h"
@@ -58,11 +59,17 @@ inline Sha256Digest plain_digest(const std::string& hex) {
   return digest;
 }
 
-// A decryption's staged plaintext as the journal will know it: by the staged file's handle where the
-// decryption took one, else by the digest.
-inline PlainIdentity plain_identity(const FileHandle& handle, const std::string& digest_hex) {
-  if (!handle.empty()) return handle;
-  return plain_digest(digest_hex);
+// The plaintext a decryption (decrypt/file_decrypt.h) staged for the file at `rel`, as it waits: known
+// to the journal by the staged file's handle and size where the decryption took one, else by the digest.
+inline StagedFile staged_file(const std::string& rel, const FileResult& result) {
+  StagedFile file{rel, result.staged_name, result.cipher_id, result.plaintext_id, Sha256Digest{}};
+  if (!result.plain_handle.empty()) {
+    file.plain = result.plain_handle;
+  } else {
+    file.plain = plain_digest(result.plain_sha256);
+  }
+  file.plain_size = result.plain_size;
+  return file;
 }
 
 // A file whose plaintext is known (it decrypted into nowhere) but could not be staged with the others:

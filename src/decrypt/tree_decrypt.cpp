@@ -21,7 +21,7 @@ namespace {
 
 bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
                   std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report);
-void note_fault(DecryptTally& tally, const std::string& path, int err);
+bool measure_freed_room(const DecryptPlan& plan, Staging& staging, DecryptTally& tally);
 
 // Step 1: the walk that decrypts every file into the staging directory or into nowhere.
 class DecryptVisitor : public TreeVisitor {
@@ -275,13 +275,7 @@ class DecryptVisitor : public TreeVisitor {
     std::map<FileKey, StagedFile> batch = staging_.take_committable();
     if (batch.empty()) return false;
     if (!commit_batch(root_, tree_path_, plan_, batch, staging_, tally_, report_)) return false;
-    // What the batch freed counts once its removals are on disk.
-    int err = 0;
-    if (!staging_.dir().flush(&err) || !staging_.measure_room(&err)) {
-      note_fault(tally_, plan_.package_path + "/" + staging_dir_name, err);
-      return false;
-    }
-    return !tally_.fault;
+    return measure_freed_room(plan_, staging_, tally_);
   }
 
   const BeneathRoot& root_;
@@ -448,6 +442,15 @@ RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, co
 
 void note_fault(DecryptTally& tally, const std::string& path, int err) { tally.fault.note(path, err); }
 
+// What the last batch freed counts once its removals are on disk: the staging directory is flushed and
+// the room measured again. False, with the fault noted, when either fails.
+bool measure_freed_room(const DecryptPlan& plan, Staging& staging, DecryptTally& tally) {
+  int err = 0;
+  if (staging.dir().flush(&err) && staging.measure_room(&err)) return true;
+  note_fault(tally, plan.package_path + "/" + staging_dir_name, err);
+  return false;
+}
+
 // Makes `batch` durable, records it and puts it in place. Returns false when a fault stopped it.
 bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
                   std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report) {
@@ -535,11 +538,7 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
   size_t next = 0;
   while (next < pending.size() && !tally.fault) {
     int err = 0;
-    // What the last batch freed counts once its removals are on disk.
-    if (!staging.dir().flush(&err) || !staging.measure_room(&err)) {
-      note_fault(tally, plan.package_path + "/" + staging_dir_name, err);
-      return;
-    }
+    if (!measure_freed_room(plan, staging, tally)) return;
     std::map<FileKey, StagedFile> batch;
     for (; next < pending.size(); ++next) {
       DeferredFile& file = pending[next];

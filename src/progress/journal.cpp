@@ -70,6 +70,12 @@ bool read_unsigned(const std::string& word, unsigned long long& value) {
   return errno == 0 && end == word.c_str() + word.size();
 }
 
+// A plaintext recorded for `rel`: it ends any decryption of `rel` where it is that came before.
+void record_plain(JournalState& state, const std::string& rel, RecordedPlain plain) {
+  if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
+  state.plaintexts[rel] = std::move(plain);
+}
+
 bool apply_line(std::string body, JournalState& state) {
   const std::string kind = next_word(body);
   if (kind == "package") {
@@ -88,8 +94,7 @@ bool apply_line(std::string body, JournalState& state) {
         !unescape_sha256sum_path(body, rel) || rel.empty()) {
       return false;
     }
-    if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
-    state.plaintexts[rel] = std::move(plain);
+    record_plain(state, rel, std::move(plain));
     return true;
   }
   if (kind == "staged") {
@@ -101,8 +106,7 @@ bool apply_line(std::string body, JournalState& state) {
         rel.empty()) {
       return false;
     }
-    if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
-    state.plaintexts[rel] = std::move(plain);
+    record_plain(state, rel, std::move(plain));
     return true;
   }
   if (kind == "inplace") {
