@@ -43,14 +43,6 @@ make_work_dir
 W=$BENCH_WORK
 require_free_space $((4 * big_mib * MIB + 2048 * MIB))
 
-mounted=()
-cleanup_mounts() {
-  local m
-  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-  rm -rf -- "$W"
-}
-trap cleanup_mounts EXIT
-
 log "durable: making the fixtures in $W"
 make_ciphertext $((big_mib * MIB)) "$W/big.enc" 11
 make_entry "$W/entry.enc"
@@ -66,7 +58,7 @@ mount_fs() { # NAME DIR
       mkfs.ext4 -q -F "$W/ext4.img" >/dev/null 2>&1 && mount -o loop "$W/ext4.img" "$2" 2>/dev/null || return 1
       ;;
   esac
-  mounted+=("$2")
+  track_mount "$2"
 }
 
 # The package of a kind at $M/pkg, on disk and in the page cache, with a moment for the file system's
@@ -180,5 +172,5 @@ for fs in $file_systems; do
   esac
   BENCH_WORK=$W
   umount "$M"
-  mounted=("${mounted[@]/$M/}")
+  untrack_mount "$M"
 done

@@ -69,11 +69,37 @@ load_key() {
   export PATCH_KEY_HEX PATCH_IV_HEX
 }
 
-# A fresh work directory, removed however the script ends.
+# The file systems a benchmark mounted (track_mount PATH, once each; untrack_mount PATH once the script
+# unmounted it itself), unmounted the latest first by unmount_tracked, which the work directory's
+# removal calls.
+BENCH_MOUNTS=()
+track_mount() {
+  [[ " ${BENCH_MOUNTS[*]} " == *" $1 "* ]] || BENCH_MOUNTS+=("$1")
+}
+untrack_mount() {
+  local kept=() m
+  for m in "${BENCH_MOUNTS[@]}"; do [[ $m == "$1" ]] || kept+=("$m"); done
+  BENCH_MOUNTS=("${kept[@]}")
+}
+unmount_tracked() {
+  local i
+  for ((i = ${#BENCH_MOUNTS[@]} - 1; i >= 0; i--)); do
+    umount "${BENCH_MOUNTS[i]}" 2>/dev/null || umount -l "${BENCH_MOUNTS[i]}" 2>/dev/null || true
+  done
+  BENCH_MOUNTS=()
+}
+remove_work_dir() {
+  unmount_tracked
+  rm -rf -- "$BENCH_WORK_MADE"
+}
+
+# A fresh work directory (BENCH_WORK), removed however the script ends, with what was mounted in it
+# (even where the script points BENCH_WORK elsewhere meanwhile).
 make_work_dir() {
   local parent=${BENCH_TMPDIR:-${TMPDIR:-/tmp}}
   BENCH_WORK=$(mktemp -d "$parent/patch-bench.XXXXXX")
-  trap 'rm -rf -- "$BENCH_WORK"' EXIT
+  BENCH_WORK_MADE=$BENCH_WORK
+  trap remove_work_dir EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM HUP
 }

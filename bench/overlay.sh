@@ -35,14 +35,6 @@ make_work_dir
 W=$BENCH_WORK
 require_free_space $((6 * big_mib * MIB + 2048 * MIB))
 
-mounted=()
-cleanup_mounts() {
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null || true; done
-  rm -rf -- "$W"
-}
-trap cleanup_mounts EXIT
-
 log "overlay: making the fixtures in $W"
 make_ciphertext $((big_mib * MIB)) "$W/big.enc" 13
 make_entry "$W/entry.enc"
@@ -51,14 +43,14 @@ make_file_tree "$W/many" "$files" "$dirs" "$file_bytes" 700
 
 mkdir -p "$W/lower" "$W/upper" "$W/root"
 mount -t tmpfs -o size=$((2 * big_mib + 1024))m tmpfs "$W/lower" || die "cannot mount a tmpfs"
-mounted+=("$W/lower")
+track_mount "$W/lower"
 truncate -s $((4 * big_mib + 2048))M "$W/upper.img"
 mkfs.ext4 -q -F "$W/upper.img" >/dev/null 2>&1 && mount -o loop "$W/upper.img" "$W/upper" || die "cannot make an ext4"
-mounted+=("$W/upper")
+track_mount "$W/upper"
 mkdir -p "$W/upper/data" "$W/upper/work" "$W/upper/alone"
 mount -t overlay -o "lowerdir=$W/lower,upperdir=$W/upper/data,workdir=$W/upper/work" overlay "$W/root" ||
   die "cannot mount an overlay"
-mounted+=("$W/root")
+track_mount "$W/root"
 # The installer's state directory on the data partition, as on a device.
 export PATCH_APPLY_STATE_DIR=$W/upper/state
 mkdir -m 0700 "$PATCH_APPLY_STATE_DIR"

@@ -136,20 +136,15 @@ inodes=$((6 * largest + 100000))
 # The work directory: a tmpfs of its own, unmounted and removed however the script ends.
 W=$(mktemp -d "${TMPDIR:-/tmp}/patch-scale.XXXXXX")
 STATE=$(mktemp -d "$state_parent/patch-scale-state.XXXXXX")
-mounted=()
 cleanup() {
-  local m i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    m=${mounted[i]}
-    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-  done
+  unmount_tracked
   rm -rf -- "$W" "$STATE"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 mount -t tmpfs -o "size=${tmpfs_mib}m,nr_inodes=$inodes,mode=0700" patch-scale "$W"
-mounted+=("$W")
+track_mount "$W"
 mkdir "$W/little" "$W/out"
 export PATCH_APPLY_STATE_DIR=$STATE
 
@@ -286,7 +281,7 @@ pack_package() { # LAYOUT N SIGNING SOURCE
 little_fs() { # N
   umount "$W/little" 2>/dev/null || true
   mount -t tmpfs -o "size=$(((2 * $1 * file_room) / MIB + 64))m,nr_inodes=$((3 * $1 + 10000)),mode=0700" patch-scale-little "$W/little"
-  [[ " ${mounted[*]} " == *" $W/little "* ]] || mounted+=("$W/little")
+  track_mount "$W/little"
   cp -a "$W/master" "$W/little/pkg"
   local used per_file extra
   used=$(df -B1 --output=used "$W/little" | tail -n 1 | tr -d ' ')

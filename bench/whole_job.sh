@@ -46,14 +46,6 @@ make_work_dir
 W=$BENCH_WORK
 require_free_space $((3 * job_mib * MIB + 2048 * MIB))
 
-mounted=()
-cleanup_mounts() {
-  local m
-  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-  rm -rf -- "$W"
-}
-trap cleanup_mounts EXIT
-
 log "whole_job: making the fixtures in $W"
 make_ciphertext $((job_mib * MIB)) "$W/big.enc" 7
 make_entry "$W/entry.enc"
@@ -112,7 +104,7 @@ mount_fs() {
       mkfs.f2fs -q -f "$W/f2fs.img" >/dev/null 2>&1 && mount -o loop "$W/f2fs.img" "$2" 2>/dev/null || return 1
       ;;
   esac
-  mounted+=("$2")
+  track_mount "$2"
 }
 
 # The package of a kind (big or many) at $M/pkg, signed or not. Written back and read
@@ -253,5 +245,5 @@ for fs in $file_systems; do
   esac
   BENCH_WORK=$W
   umount "$M"
-  mounted=("${mounted[@]/$M/}")
+  untrack_mount "$M"
 done
