@@ -6,6 +6,9 @@
 #   pack      patch_pack [--sign KEY] --package-version 1.0 of the plaintext tree
 #   --check   patch_apply --check of the package
 #   install   patch_apply of the package (decrypt, entry, removal)
+#   resume    the same install cut where the entry is handed over (SIGKILL, by the test crash shim:
+#             every file in place and journalled, the entry not run), then the same command again,
+#             timed: it reads the journal, checks every file, runs the entry and removes the package
 #
 # the last two with room (the fixtures' own large tmpfs) and with little room (a tmpfs of its own,
 # sized so that beside the package only about a tenth of the plaintexts fits at a time, by the
@@ -46,7 +49,7 @@
 #   BENCH_SCALE_LAYOUTS   default "nested usr"
 #   BENCH_SCALE_SIGNING   default "unsigned signed"
 #   BENCH_SCALE_ROOMS     default "room little"
-#   BENCH_SCALE_ACTIONS   patch_apply's runs, default "check install"
+#   BENCH_SCALE_ACTIONS   patch_apply's runs, default "check install resume"
 #   BENCH_SCALE_LITTLE_SHARE  little room: the share of the files whose plaintexts fit at a time, in
 #                         percent (default 10)
 #   BENCH_SCALE_OLDEST_INSTALLER  patch_pack's --oldest-installer (default: the installer's own version)
@@ -59,6 +62,8 @@
 #   PATCH_APPLY_SIGNED    an installer with the public key of BENCH_SIGN_KEY built in (default: the test
 #                         build's patch_apply_signed beside PATCH_APPLY)
 #   PATCH_PACK            the packer (default: beside PATCH_APPLY)
+#   CRASH_SHIM            the test build's crash shim, for resume (default: libcrash_shim.so beside
+#                         PATCH_APPLY)
 #   BENCH_SIGN_KEY        the Ed25519 private key (default: test-keys/sign.pem beside
 #                         PATCH_APPLY_SIGNED, made by `openssl genpkey -algorithm ed25519` at configure)
 #   PATCH_KEY_HEX, PATCH_IV_HEX, BENCH_DROP_CACHES  as described in bench/lib.sh
@@ -78,7 +83,7 @@ per_dir=${BENCH_SCALE_PER_DIR:-100}
 read -r -a layouts <<<"${BENCH_SCALE_LAYOUTS:-nested usr}"
 read -r -a signings <<<"${BENCH_SCALE_SIGNING:-unsigned signed}"
 read -r -a rooms <<<"${BENCH_SCALE_ROOMS:-room little}"
-read -r -a actions <<<"${BENCH_SCALE_ACTIONS:-check install}"
+read -r -a actions <<<"${BENCH_SCALE_ACTIONS:-check install resume}"
 little_share=${BENCH_SCALE_LITTLE_SHARE:-10}
 runs=${BENCH_SCALE_RUNS:-1}
 state_parent=${BENCH_SCALE_STATE_PARENT:-${TMPDIR:-/tmp}}
@@ -96,7 +101,9 @@ done
 for x in "${layouts[@]}"; do [[ $x == nested || $x == usr ]] || die "unknown layout '$x' (nested, usr)"; done
 for x in "${signings[@]}"; do [[ $x == unsigned || $x == signed ]] || die "unknown signing '$x' (unsigned, signed)"; done
 for x in "${rooms[@]}"; do [[ $x == room || $x == little ]] || die "unknown room '$x' (room, little)"; done
-for x in "${actions[@]}"; do [[ $x == check || $x == install ]] || die "unknown action '$x' (check, install)"; done
+for x in "${actions[@]}"; do
+  [[ $x == check || $x == install || $x == resume ]] || die "unknown action '$x' (check, install, resume)"
+done
 require_tools openssl findmnt mount umount tee xargs
 [[ $(id -u) -eq 0 ]] || die "scale.sh mounts tmpfs file systems: run it as root"
 
@@ -105,11 +112,16 @@ load_key
 tools_dir=$(dirname "$PATCH_APPLY")
 PATCH_APPLY_SIGNED=${PATCH_APPLY_SIGNED:-$tools_dir/patch_apply_signed}
 PATCH_PACK=${PATCH_PACK:-$tools_dir/patch_pack}
+CRASH_SHIM=${CRASH_SHIM:-$tools_dir/libcrash_shim.so}
 if [[ $tools_dir == "$REPO_ROOT/build" && (! -x $PATCH_APPLY_SIGNED || ! -x $PATCH_PACK) ]]; then
   log "building patch_pack and patch_apply_signed (cmake --preset default)"
   (cd "$REPO_ROOT" && cmake --build --preset default --target patch_pack patch_apply_signed >&2)
 fi
 [[ -x $PATCH_PACK ]] || die "PATCH_PACK=$PATCH_PACK is not an executable"
+if [[ " ${actions[*]} " == *" resume "* ]]; then
+  [[ -r $CRASH_SHIM ]] || die "CRASH_SHIM=$CRASH_SHIM cannot be read (cmake --build ... --target crash_shim)"
+  CRASH_SHIM=$(realpath "$CRASH_SHIM")
+fi
 if [[ " ${signings[*]} " == *" signed "* ]]; then
   [[ -x $PATCH_APPLY_SIGNED ]] || die "PATCH_APPLY_SIGNED=$PATCH_APPLY_SIGNED is not an executable (cmake --build ... --target patch_apply_signed)"
   BENCH_SIGN_KEY=${BENCH_SIGN_KEY:-$(dirname "$PATCH_APPLY_SIGNED")/test-keys/sign.pem}
@@ -323,6 +335,16 @@ apply_package() { # LAYOUT N SIGNING ROOM
           continue
         fi
       else
+        if [[ $action == resume ]]; then
+          [[ -d $pkg ]] || cp -a "$W/master" "$pkg"
+          local cut=0
+          CRASH_SHIM_KIND=spawn CRASH_SHIM_AT=1 LD_PRELOAD=$CRASH_SHIM "$tool" "$pkg" >/dev/null 2>"$W/out/stderr" || cut=$?
+          if ((cut != 137)) || [[ ! -d $pkg ]]; then
+            R_NOTE[$key]="the install to cut ended otherwise, exit $cut: $(head -n 2 "$W/out/stderr" | tr '\n' ' ')"
+            rm -rf "$pkg"
+            continue
+          fi
+        fi
         run_timed "$tool" "$pkg"
         if ((STATUS != 0)) || [[ -s $W/out/stdout || -e $pkg ]]; then
           R_NOTE[$key]="failed, exit $STATUS: $(printed)"
@@ -382,6 +404,8 @@ row_label() { # ACTION ROOM
     check:little) echo "--check, little room" ;;
     install:room) echo "install, with room" ;;
     install:little) echo "install, little room" ;;
+    resume:room) echo "resumed install, with room" ;;
+    resume:little) echo "resumed install, little room" ;;
   esac
 }
 pass_lines=()

@@ -18,6 +18,7 @@ endif()
 include(GoogleTest)
 add_executable(unit_tests
   src/crypto/key_material_test.cpp
+  src/crypto/siphash_test.cpp
   src/fs/temp_file_test.cpp
   src/fs/full_io_test.cpp
   src/fs/file_handle_test.cpp
@@ -41,6 +42,7 @@ add_executable(unit_tests
   src/pack/destination_test.cpp
   src/pack/ciphertext_check_test.cpp
   src/progress/journal_test.cpp
+  src/progress/plain_records_test.cpp
   src/progress/history_test.cpp
   src/progress/state_dir_test.cpp
 )

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/messages.h"
@@ -148,7 +149,7 @@ class HashCheck : public TreeVisitor {
     long long size = 0;                      // its size (a plaintext an interrupted run left may be
                                              // shorter than the signed size)
     long long told = 0;                      // of its share of the work (its signed size), told already
-    const RecordedPlain* recorded = nullptr;  // the plaintext an interrupted run journalled for it
+    std::optional<PlainRecord> recorded;     // the plaintext an interrupted run journalled for it
     bool in_place = false;                   // half decrypted where it is by an interrupted run
     long long number = 0;                    // handed out to a worker: its place in the walk's order
     std::string problem;  // set by whoever hashes it
@@ -159,7 +160,7 @@ class HashCheck : public TreeVisitor {
   void hash_one(Hashing& hashing) {
     std::string hex;
     int err = 0;
-    if (hashing.recorded != nullptr && !hashing.recorded->handle.empty()) {
+    if (hashing.recorded && !hashing.recorded->by_digest()) {
       // Known by its file: the file of the recorded handle and size is that plaintext, read by nobody.
       FileHandle handle;
       if (file_handle_of(hashing.fd.get(), handle, &err) && hashing.recorded->is_file(handle.text(), hashing.size)) {
@@ -178,7 +179,7 @@ class HashCheck : public TreeVisitor {
       hashing.fault_err = err;
     } else if (hashed != 0) {
       hashing.problem = "cannot read " + hashing.path + (err != 0 ? " " + errno_text(err) : std::string());
-    } else if (!hashing.in_place && (hashing.recorded == nullptr || hex != hashing.recorded->plain_sha256)) {
+    } else if (!hashing.in_place && (!hashing.recorded || !hashing.recorded->is_plaintext(hex))) {
       // An interrupted run's plaintext is checked again against its record when the file is decrypted.
       hashing.problem = signed_.hash_problem(hashing.path, hashing.rel, hex);
     }
@@ -196,7 +197,7 @@ class HashCheck : public TreeVisitor {
   bool stage(const WalkEntry& entry, std::string& hex, long long& told) {
     if (staged_ == nullptr || !staged_->is_open() || entry.st.st_size < segmented_from ||
         !staged_->on_staging_mount(entry.dir_fd, entry.name.c_str(), entry.st) ||
-        recorded_plain(entry.rel) != nullptr || recorded_in_place(entry.rel) ||
+        recorded_plain(entry.rel) || recorded_in_place(entry.rel) ||
         !staged_->take_room(entry.st.st_size)) {
       return false;
     }
@@ -235,7 +236,7 @@ class HashCheck : public TreeVisitor {
   // Whether what the walk found at `rel` is what the signed files say: its kind, mode and a file's size
   // (a file an interrupted run recorded may hold its plaintext, a little shorter).
   bool check_signed(const std::string& path, const std::string& rel, const struct stat& st) {
-    const bool recorded = recorded_plain(rel) != nullptr || recorded_in_place(rel);
+    const bool recorded = recorded_plain(rel) || recorded_in_place(rel);
     const std::string problem = signed_.entry_problem(path, rel, st, recorded);
     if (problem.empty()) return true;
     refuse(path, problem);
@@ -245,10 +246,10 @@ class HashCheck : public TreeVisitor {
   SignedCheck& signed_;
   // The plaintext the journal of an interrupted run binds to the ciphertext the manifest lists for
   // `rel`, or null (a file the manifest does not list has none).
-  const RecordedPlain* recorded_plain(const std::string& rel) const {
-    if (progress_ == nullptr) return nullptr;
+  std::optional<PlainRecord> recorded_plain(const std::string& rel) const {
+    if (progress_ == nullptr) return std::nullopt;
     const PathEntry* listed = signed_.listed_file(rel);
-    if (listed == nullptr) return nullptr;
+    if (listed == nullptr) return std::nullopt;
     const std::string hex = digest_hex(listed->digest);
     return progress_->plaintext_for(rel, &hex);
   }

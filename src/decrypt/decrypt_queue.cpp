@@ -202,10 +202,10 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
     return;
   }
   // Known by its digest, a recorded plaintext is hashed; known by its file, it is that file or none.
-  const bool recorded_digest = work.kind == Work::Kind::check_plain && !work.recorded->plain_sha256.empty();
+  const bool recorded_digest = work.kind == Work::Kind::check_plain && work.recorded->by_digest();
   if (work.kind == Work::Kind::check_plain) {
     result = recorded_digest ? hash_file(dir_fd, name, progress) : identify_file(dir_fd, name);
-    if (result.ok() && (recorded_digest ? result.plain_sha256 == work.recorded->plain_sha256
+    if (result.ok() && (recorded_digest ? work.recorded->is_plaintext(result.plain_sha256)
                                         : work.recorded->is_file(result.plain_handle.text(), result.size))) {
       entry.plain = true;
       entry.event.file = std::move(result);
@@ -234,7 +234,7 @@ void DecryptQueue::run_step(Entry& entry, WorkerPool* segments, const ReadProgre
     result = FileResult{};
     result.step = FileResult::Step::changed;
   }
-  if (result.ok() && recorded_digest && result.plain_sha256 != work.recorded->plain_sha256) {
+  if (result.ok() && recorded_digest && !work.recorded->is_plaintext(result.plain_sha256)) {
     // Decrypts, but not to what the interrupted run recorded: neither its ciphertext nor its plaintext.
     if (!result.staged_name.empty()) staging_.dir().remove(result.staged_name);
     result = FileResult{};

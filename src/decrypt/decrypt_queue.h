@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,7 +91,7 @@ class DecryptQueue {
     DeferredFile::Why why = DeferredFile::Why::no_room;
     const Sha256Digest* expected_sha256 = nullptr;  // a checked manifest's hash of the ciphertext
     const EntryMetadata* signed_entry = nullptr;   // and the signed size and mode
-    const RecordedPlain* recorded = nullptr;
+    std::optional<PlainRecord> recorded;
   };
 
   // Hands out the file `key.second` of `dir_fd` (st: as the walk saw it; `rel` below the root, reported

@@ -213,7 +213,7 @@ class DecryptVisitor : public TreeVisitor {
         queue_.note(std::move(event));
         return;
       }
-      if (const RecordedPlain* recorded = progress.plaintext_for(rel, expected_sha256)) {
+      if (std::optional<PlainRecord> recorded = progress.plaintext_for(rel, expected_sha256)) {
         work.kind = DecryptQueue::Work::Kind::check_plain;
         work.recorded = recorded;
       }

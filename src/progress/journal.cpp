@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "common/escape.h"
 #include "common/messages.h"
 #include "common/whole_number.h"
 #include "crypto/digest_text.h"
 #include "fs/full_io.h"
-#include "fs/small_file.h"
 #include "fs/temp_file.h"
 
 namespace {
@@ -71,9 +72,9 @@ bool read_unsigned(const std::string& word, unsigned long long& value) {
 }
 
 // A plaintext recorded for `rel`: it ends any decryption of `rel` where it is that came before.
-void record_plain(JournalState& state, const std::string& rel, RecordedPlain plain) {
+void record_plain(JournalState& state, const std::string& rel, const RecordedPlain& plain) {
   if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
-  state.plaintexts[rel] = std::move(plain);
+  state.plaintexts.add(rel, plain);
 }
 
 bool apply_line(std::string body, JournalState& state) {
@@ -94,7 +95,7 @@ bool apply_line(std::string body, JournalState& state) {
         !unescape_sha256sum_path(body, rel) || rel.empty()) {
       return false;
     }
-    record_plain(state, rel, std::move(plain));
+    record_plain(state, rel, plain);
     return true;
   }
   if (kind == "staged") {
@@ -106,7 +107,7 @@ bool apply_line(std::string body, JournalState& state) {
         rel.empty()) {
       return false;
     }
-    record_plain(state, rel, std::move(plain));
+    record_plain(state, rel, plain);
     return true;
   }
   if (kind == "inplace") {
@@ -161,11 +162,9 @@ bool fail(int* err, int code) {
 
 }  // namespace
 
-const RecordedPlain* JournalState::plaintext_for(const std::string& rel, const std::string* cipher_sha256) const {
-  const auto recorded = plaintexts.find(rel);
-  if (recorded == plaintexts.end()) return nullptr;
-  if (cipher_sha256 != nullptr && recorded->second.cipher_sha256 != *cipher_sha256) return nullptr;
-  return &recorded->second;
+std::optional<PlainRecord> JournalState::plaintext_for(const std::string& rel,
+                                                       const std::string* cipher_sha256) const {
+  return plaintexts.find(rel, cipher_sha256 != nullptr ? *cipher_sha256 : std::string());
 }
 
 bool JournalState::in_place_for(const std::string& rel, const std::string* cipher_sha256) const {
@@ -180,53 +179,125 @@ std::string chunk_name_for(const std::string& journal_name, long long chunk) {
   return journal_name + ".chunk" + std::to_string(chunk % 2);
 }
 
-bool parse_journal(const std::string& text, JournalState& state, std::string* err) {
-  state = JournalState{};
-  state.present = true;
-  size_t start = 0;
-  bool first = true;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;  // cut short: never flushed whole, so never acted on
-    const std::string whole = text.substr(start, end - start);
-    const bool last = text.find('\n', end + 1) == std::string::npos;
-    start = end + 1;
-    const std::string body = whole.size() > check_length + 1 ? whole.substr(check_length + 1) : std::string();
-    const bool checks = whole.size() > check_length + 1 && whole[check_length] == ' ' &&
-                        whole.compare(0, check_length, check_of(body)) == 0;
-    if (!checks) {
-      if (last) break;
+namespace {
+
+// Reads a journal's lines as its bytes come, into a state.
+class JournalReader {
+ public:
+  explicit JournalReader(JournalState& state) : state_(state) {
+    state_ = JournalState{};
+    state_.present = true;
+  }
+
+  // The next bytes of the journal. False with the reason in `err` when a line refuses the journal.
+  bool feed(const char* data, size_t length, std::string* err) {
+    while (length > 0) {
+      const char* end = static_cast<const char*>(memchr(data, '\n', length));
+      if (end == nullptr) {
+        partial_.append(data, length);
+        return true;
+      }
+      partial_.append(data, static_cast<size_t>(end - data));
+      if (!take_line(err)) return false;
+      partial_.clear();
+      length -= static_cast<size_t>(end - data) + 1;
+      data = end + 1;
+    }
+    return true;
+  }
+
+  // The journal's end: what was after its last newline was never flushed whole, so never acted on.
+  void finish() {
+    state_.plaintexts.seal();
+    // Cut before its package line was whole: the install had not begun.
+    if (state_.nonce.empty()) state_ = JournalState{};
+  }
+
+ private:
+  bool take_line(std::string* err) {
+    if (cut_) {
+      // A line after one that was cut short: the journal was damaged, not cut.
       *err = "is damaged";
       return false;
     }
-    if (first) {
+    const std::string& whole = partial_;
+    const bool checks = whole.size() > check_length + 1 && whole[check_length] == ' ' &&
+                        whole.compare(0, check_length, check_of(whole.substr(check_length + 1))) == 0;
+    if (!checks) {
+      // Only the last line may be cut short (a write the power cut); it is left out.
+      cut_ = true;
+      return true;
+    }
+    const std::string body = whole.substr(check_length + 1);
+    if (first_) {
       if (body != format_line && body != earlier_format_line) {
         *err = "is not a journal of this installer";
         return false;
       }
-      first = false;
-      continue;
+      first_ = false;
+      return true;
     }
-    if (!apply_line(body, state)) {
+    if (!apply_line(body, state_)) {
       *err = "holds a line it cannot read";
       return false;
     }
+    return true;
   }
-  // Cut before its package line was whole: the install had not begun.
-  if (state.nonce.empty()) state = JournalState{};
+
+  JournalState& state_;
+  std::string partial_;  // the line being read
+  bool first_ = true;
+  bool cut_ = false;  // a line that does not check was read: it must be the last
+};
+
+// The fewest bytes a line recording a plaintext takes: a journal of `bytes` holds at most this many.
+constexpr size_t shortest_plain_line = 27;
+
+}  // namespace
+
+bool parse_journal(const std::string& text, JournalState& state, std::string* err) {
+  JournalReader reader(state);
+  if (!reader.feed(text.data(), text.size(), err)) return false;
+  reader.finish();
   return true;
 }
 
 bool load_journal(int state_fd, const std::string& name, JournalState& state, std::string* err) {
   state = JournalState{};
-  std::string text;
-  int code = 0;
-  if (!read_small_file(state_fd, name.c_str(), journal_size_limit, text, &code)) {
-    if (code == ENOENT) return true;
-    *err = "cannot be read " + errno_text(code);
+  UniqueFd fd(openat(state_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    if (errno == ENOENT) return true;
+    *err = "cannot be read " + errno_text(errno);
     return false;
   }
-  return parse_journal(text, state, err);
+  if (fstat(fd.get(), &st) != 0) {
+    *err = "cannot be read " + errno_text(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = "cannot be read " + errno_text(EINVAL);
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > journal_size_limit) {
+    *err = "cannot be read " + errno_text(EFBIG);
+    return false;
+  }
+  JournalReader reader(state);
+  state.plaintexts.reserve(static_cast<size_t>(st.st_size) / shortest_plain_line);
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    const ssize_t got = read(fd.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *err = "cannot be read " + errno_text(errno);
+      return false;
+    }
+    if (got == 0) break;
+    if (!reader.feed(block.data(), static_cast<size_t>(got), err)) return false;
+  }
+  reader.finish();
+  return true;
 }
 
 MarkerState read_marker(int package_fd, std::string& nonce, int* err) {

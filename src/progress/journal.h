@@ -90,12 +90,12 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fs/unique_fd.h"
+#include "progress/plain_records.h"
 
 // The installer's names at a package's top level. Only the marker is ever read; the staging directory is
 // made anew by each run (whatever is at its name is removed first, links not followed).
@@ -103,20 +103,6 @@ constexpr char marker_name[] = ".patch_apply.id";
 constexpr char staging_dir_name[] = ".patch_apply.staging";
 // The record an installer of the earlier format kept in the package: refused and kept, never believed.
 constexpr char earlier_record_name[] = ".patch_apply.progress";
-
-// A plaintext an interrupted run put, or was about to put, in place: known by its digest, or by the
-// handle and size of the file that holds it.
-struct RecordedPlain {
-  std::string plain_sha256;   // "" when known by its file
-  std::string cipher_sha256;  // "" when no manifest gave one
-  std::string handle = {};    // "" when known by its digest
-  long long size = 0;         // with a handle
-
-  // Whether the file of `handle` and `size` is the one that holds it (known by its file).
-  bool is_file(const std::string& file_handle, long long file_size) const {
-    return !handle.empty() && handle == file_handle && size == file_size;
-  }
-};
 
 struct InPlaceProgress {
   std::string rel;
@@ -136,7 +122,7 @@ struct JournalState {
   std::string nonce;  // of the package's marker
   std::string path;   // the package's absolute path
   unsigned long long dev = 0, ino = 0;
-  std::map<std::string, RecordedPlain> plaintexts;  // path below patch_data -> its plaintext
+  PlainRecords plaintexts;                          // by path below patch_data (sealed)
   std::optional<InPlaceProgress> in_place;          // a file left half decrypted where it is
   std::string version;                              // what the checked package said it is ("" for nothing)
   bool entry_started = false;
@@ -144,10 +130,10 @@ struct JournalState {
   int entry_wait_status = 0;
 
   // The plaintext journalled for `rel`, where the journal binds it to the ciphertext whose digest is
-  // `*cipher_sha256` (null: no manifest gives one, and any counts); null otherwise: a plaintext
-  // journalled for another ciphertext counts for nothing.
-  const RecordedPlain* plaintext_for(const std::string& rel, const std::string* cipher_sha256) const;
-  // Whether `rel` was being decrypted where it is, bound the same way.
+  // `*cipher_sha256` (null: no manifest gives one, and the journal gave none either); nothing
+  // otherwise: a plaintext journalled for another ciphertext counts for nothing.
+  std::optional<PlainRecord> plaintext_for(const std::string& rel, const std::string* cipher_sha256) const;
+  // Whether `rel` was being decrypted where it is, bound to the ciphertext (null: any).
   bool in_place_for(const std::string& rel, const std::string* cipher_sha256) const;
 };
 
@@ -156,8 +142,9 @@ std::string journal_name_for(const std::string& absolute_path);
 // The names of the two chunk files of a decryption in place, beside the journal `journal_name`.
 std::string chunk_name_for(const std::string& journal_name, long long chunk);
 
-// Reads the journal `name` of `state_fd` into `state` (present false when there is none). Returns false
-// with the reason in `err` when it cannot be read, is damaged, or is not of this format.
+// Reads the journal `name` of `state_fd` into `state` (present false when there is none), a block at a
+// time: what it holds is the state, never the journal's text. Returns false with the reason in `err`
+// when it cannot be read, is damaged, or is not of this format.
 bool load_journal(int state_fd, const std::string& name, JournalState& state, std::string* err);
 // The same, from the journal's bytes (for the tests).
 bool parse_journal(const std::string& text, JournalState& state, std::string* err);

@@ -12,6 +12,8 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,8 +37,31 @@ bool exists(const std::string& path) {
 
 UniqueFd open_dir(const std::string& path) { return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
+// What a journal should say: its state, and the plaintexts it records by path (the last of each).
+struct Expected {
+  JournalState state;
+  std::map<std::string, RecordedPlain> plaintexts;
+};
+
+// Where a plaintext recorded as `want` and the record found differ, "" when they do not.
+std::string record_differences(const std::optional<PlainRecord>& got, const RecordedPlain& want) {
+  if (!got) return "missing";
+  if (got->by_digest() != want.handle.empty()) return "known another way";
+  if (got->by_digest()) {
+    if (!got->is_plaintext(want.plain_sha256)) return "another digest";
+    if (got->is_plaintext(digest_of(want.plain_sha256))) return "any digest";
+    if (got->is_file("1.00", 0)) return "a file";
+    return "";
+  }
+  if (!got->is_file(want.handle, want.size)) return "another file";
+  if (got->is_file(want.handle, want.size + 1) || got->is_file(want.handle + "00", want.size)) return "any file";
+  if (got->is_plaintext(digest_of(""))) return "a digest";
+  return "";
+}
+
 // Every field where two states differ, "" when they are the same.
-std::string differences(const JournalState& got, const JournalState& want) {
+std::string differences(const JournalState& got, const Expected& expected) {
+  const JournalState& want = expected.state;
   std::ostringstream out;
   auto field = [&](const char* name, const auto& a, const auto& b) {
     if (!(a == b)) out << name << ": got " << a << ", want " << b << "; ";
@@ -46,17 +71,16 @@ std::string differences(const JournalState& got, const JournalState& want) {
   field("path", got.path, want.path);
   field("dev", got.dev, want.dev);
   field("ino", got.ino, want.ino);
-  field("plaintexts", got.plaintexts.size(), want.plaintexts.size());
-  for (const auto& [rel, plain] : want.plaintexts) {
-    const auto found = got.plaintexts.find(rel);
-    if (found == got.plaintexts.end()) {
-      out << "plaintext " << rel << " missing; ";
-      continue;
+  field("plaintexts", got.plaintexts.size(), expected.plaintexts.size());
+  for (const auto& [rel, plain] : expected.plaintexts) {
+    const std::string* cipher = plain.cipher_sha256.empty() ? nullptr : &plain.cipher_sha256;
+    const std::string problem = record_differences(got.plaintext_for(rel, cipher), plain);
+    if (!problem.empty()) out << "plaintext " << rel << ": " << problem << "; ";
+    // Bound to its ciphertext: for another, or for none where it has one, it counts for nothing.
+    const std::string other = digest_of(rel);
+    if (got.plaintext_for(rel, &other) || (cipher != nullptr && got.plaintext_for(rel, nullptr))) {
+      out << "plaintext " << rel << " found for another ciphertext; ";
     }
-    field("plain_sha256", found->second.plain_sha256, plain.plain_sha256);
-    field("cipher_sha256", found->second.cipher_sha256, plain.cipher_sha256);
-    field("handle", found->second.handle, plain.handle);
-    field("size", found->second.size, plain.size);
   }
   field("in_place", got.in_place.has_value(), want.in_place.has_value());
   if (got.in_place && want.in_place) {
@@ -85,7 +109,7 @@ std::string checked(const std::string& body) { return digest_of(body).substr(0, 
 // A journal of every kind of line, written by the writer, and the state after each of its lines.
 struct WrittenJournal {
   std::string text;
-  std::vector<JournalState> after;  // after[k]: the state of its first k lines
+  std::vector<Expected> after;  // after[k]: the state of its first k lines
 };
 
 const std::string package_path = "/data/patches/pkg one";
@@ -104,9 +128,11 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
   const std::string iv0 = digest_of("iv0").substr(0, 32);
   const std::string iv1 = digest_of("iv1").substr(0, 32);
 
-  JournalState state;
-  written.after.push_back(state);  // nothing
-  written.after.push_back(state);  // the format line alone: the install had not begun
+  Expected expected;
+  JournalState& state = expected.state;
+  std::map<std::string, RecordedPlain>& plaintexts = expected.plaintexts;
+  written.after.push_back(expected);  // nothing
+  written.after.push_back(expected);  // the format line alone: the install had not begun
   state.present = true;
   state.nonce = nonce;
   state.path = package_path;
@@ -116,13 +142,13 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
   Journal journal;
   int err = 0;
   EXPECT_TRUE(journal.create(state_fd, name, Journal::package_line(nonce, 2049, 131075, package_path), &err)) << err;
-  written.after.push_back(state);
+  written.after.push_back(expected);
 
   std::vector<std::pair<std::string, std::function<void()>>> lines = {
-      {Journal::plain_line("bin/tool", tool), [&] { state.plaintexts["bin/tool"] = tool; }},
-      {Journal::plain_line(odd_rel, odd), [&] { state.plaintexts[odd_rel] = odd; }},
-      {Journal::plain_line("lib/libx.so", lib), [&] { state.plaintexts["lib/libx.so"] = lib; }},
-      {Journal::plain_line(odd_rel + " 2", share), [&] { state.plaintexts[odd_rel + " 2"] = share; }},
+      {Journal::plain_line("bin/tool", tool), [&] { plaintexts["bin/tool"] = tool; }},
+      {Journal::plain_line(odd_rel, odd), [&] { plaintexts[odd_rel] = odd; }},
+      {Journal::plain_line("lib/libx.so", lib), [&] { plaintexts["lib/libx.so"] = lib; }},
+      {Journal::plain_line(odd_rel + " 2", share), [&] { plaintexts[odd_rel + " 2"] = share; }},
       {Journal::in_place_line(big_rel, big, 1 << 20),
        [&] {
          state.in_place = InPlaceProgress{big_rel, big.plain_sha256, big.cipher_sha256, 1 << 20, -1, 0, 0, "", ""};
@@ -144,7 +170,7 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
       // The in-place file whole: its plain line ends the decryption in place.
       {Journal::plain_line(big_rel, big),
        [&] {
-         state.plaintexts[big_rel] = big;
+         plaintexts[big_rel] = big;
          state.in_place.reset();
        }},
       {Journal::version_line("2:1.0~rc1"), [&] { state.version = "2:1.0~rc1"; }},
@@ -158,7 +184,7 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
   for (auto& [line, apply] : lines) {
     EXPECT_TRUE(journal.append({line}, &err)) << err;
     apply();
-    written.after.push_back(state);
+    written.after.push_back(expected);
   }
   written.text = read_file(dir.file(name));
   return written;
@@ -177,10 +203,11 @@ TEST(Journal, ReadsBackEveryKindOfLineAsWritten) {
   std::string reason;
   ASSERT_TRUE(load_journal(state_fd.get(), name, state, &reason)) << reason;
   EXPECT_EQ(differences(state, written.after.back()), "");
-  EXPECT_EQ(state.plaintexts.at(odd_rel).cipher_sha256, "");  // written "-"
-  EXPECT_TRUE(state.plaintexts.at("lib/libx.so").is_file("1.0c000000a13d4e5f", 8192));
-  EXPECT_FALSE(state.plaintexts.at("lib/libx.so").is_file("1.0c000000a13d4e5f", 8191));
-  EXPECT_FALSE(state.plaintexts.at(odd_rel).is_file("", 0));  // known by its digest
+  EXPECT_TRUE(state.plaintext_for(odd_rel, nullptr));  // written "-"
+  const std::string lib_cipher = digest_of("lib cipher");
+  EXPECT_TRUE(state.plaintext_for("lib/libx.so", &lib_cipher)->is_file("1.0c000000a13d4e5f", 8192));
+  EXPECT_FALSE(state.plaintext_for("lib/libx.so", &lib_cipher)->is_file("1.0c000000a13d4e5f", 8191));
+  EXPECT_FALSE(state.plaintext_for(odd_rel, nullptr)->is_file("", 0));  // known by its digest
   EXPECT_FALSE(state.in_place);
 
   // The journal cut right after the second chunk line: the in-place file as its lines left it.
@@ -220,6 +247,41 @@ TEST(Journal, ReadsBackEveryKindOfLineAsWritten) {
   EXPECT_FALSE(exists(other.file(name)));
   ASSERT_TRUE(load_journal(other_fd.get(), name, state, &reason)) << reason;
   EXPECT_FALSE(state.present);
+}
+
+// A journal of a root file system's worth of files is read a block at a time: lines across the blocks'
+// edges read as any other, and a last line cut short is left out there too.
+TEST(Journal, ReadsAJournalOfManyBlocks) {
+  ScopedTempDir dir;
+  const UniqueFd state_fd = open_dir(dir.path());
+  const std::string name = journal_name_for(package_path);
+  Journal journal;
+  int err = 0;
+  ASSERT_TRUE(journal.create(state_fd.get(), name, Journal::package_line(new_nonce(), 1, 2, package_path), &err));
+  constexpr int count = 20000;
+  auto rel_of = [](int i) { return "usr/share/" + std::string(static_cast<size_t>(i % 97), 'd') + "/" + std::to_string(i); };
+  auto plain_of = [&](int i) {
+    return i % 3 == 0 ? RecordedPlain{digest_of(rel_of(i)), digest_of("c" + std::to_string(i))}
+                      : RecordedPlain{"", "", "1." + std::to_string(100000 + i), i};
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) lines.push_back(Journal::plain_line(rel_of(i), plain_of(i)));
+  ASSERT_TRUE(journal.append(lines, &err)) << err;
+  const std::string cut = Journal::entry_started_line();
+  ASSERT_TRUE(journal.append({cut.substr(0, cut.size() - 3)}, &err)) << err;
+  ASSERT_GT(read_file(dir.file(name)).size(), 4u * 64 * 1024);
+
+  JournalState state;
+  std::string reason;
+  ASSERT_TRUE(load_journal(state_fd.get(), name, state, &reason)) << reason;
+  EXPECT_EQ(state.path, package_path);
+  EXPECT_FALSE(state.entry_started);
+  ASSERT_EQ(state.plaintexts.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const RecordedPlain plain = plain_of(i);
+    const std::string* cipher = plain.cipher_sha256.empty() ? nullptr : &plain.cipher_sha256;
+    ASSERT_EQ(record_differences(state.plaintext_for(rel_of(i), cipher), plain), "") << i;
+  }
 }
 
 // The device and inode are written as the whole unsigned numbers they are: an inode with its high bits
@@ -345,7 +407,7 @@ TEST(Journal, RefusesWhatItCannotRead) {
                                 Journal::plain_line("a", RecordedPlain{digest, ""}),
                             state, &reason))
       << reason;
-  EXPECT_EQ(state.plaintexts.at("a").plain_sha256, digest);
+  EXPECT_TRUE(state.plaintext_for("a", nullptr)->is_plaintext(digest));
   ASSERT_TRUE(parse_journal(head + Journal::entry_done_line(0xffff), state, &reason)) << reason;
   EXPECT_EQ(state.entry_wait_status, 0xffff);
 }
@@ -363,7 +425,7 @@ TEST(Resume, DecidesAsTheTableSays) {
   begun.nonce = nonce;
   begun.path = "/data/pkg";
   JournalState decrypting = begun;
-  decrypting.plaintexts["a"] = RecordedPlain{digest_of("a"), ""};
+  decrypting.plaintexts.add("a", RecordedPlain{digest_of("a"), ""});
   decrypting.in_place = InPlaceProgress{"b", digest_of("b"), "", 32, 0, 0, 16, std::string(32, '0'), digest_of("c")};
   JournalState started = decrypting;
   started.in_place.reset();
