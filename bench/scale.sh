@@ -338,7 +338,8 @@ apply_package() { # LAYOUT N SIGNING ROOM
         if [[ $action == resume ]]; then
           [[ -d $pkg ]] || cp -a "$W/master" "$pkg"
           local cut=0
-          CRASH_SHIM_KIND=spawn CRASH_SHIM_AT=1 LD_PRELOAD=$CRASH_SHIM "$tool" "$pkg" >/dev/null 2>"$W/out/stderr" || cut=$?
+          # (the shell's own word for the kill goes nowhere)
+          { CRASH_SHIM_KIND=spawn CRASH_SHIM_AT=1 LD_PRELOAD=$CRASH_SHIM "$tool" "$pkg" >/dev/null 2>"$W/out/stderr"; } 2>/dev/null || cut=$?
           if ((cut != 137)) || [[ ! -d $pkg ]]; then
             R_NOTE[$key]="the install to cut ended otherwise, exit $cut: $(head -n 2 "$W/out/stderr" | tr '\n' ' ')"
             rm -rf "$pkg"
