@@ -204,3 +204,69 @@ killed_then_finished() {
   [ ! -e pkg ]
   expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
 }
+
+# held_descriptor_case <fs dir>: on the full file system at <fs dir>, a package whose entry leaves a
+# mark; the deliverer (the unprivileged user) opens the entry for writing while it owns the package,
+# the package is handed over to root, and root installs it. The deliverer watches its inode through
+# the descriptor it kept: the moment it holds the plaintext, it rewrites the entry and lets go.
+held_descriptor_case() {
+  local fs=$1
+  mkdir -p "$fs/plain"
+  printf '#!/bin/sh\necho legit >"%s/ran"\n' "$MARKS" >"$fs/plain/patch"
+  chmod 0755 "$fs/plain/patch"
+  head -c $((3 * 1024 * 1024)) /dev/urandom >"$fs/plain/large.bin"
+  encrypt_tree "$fs/plain" "$fs/pkg/patch_data"
+  rm -rf "$fs/plain"
+  # Filled: no room for a copy of either file beside the package.
+  head -c "$(($(stat -f -c '%a * %S' "$fs") - 512 * 1024))" /dev/zero >"$fs/filler" 2>/dev/null || true
+  chown -R "$NOBODY_ID:$NOBODY_ID" "$fs/pkg"
+  setpriv --reuid="$NOBODY_ID" --regid="$NOBODY_ID" --clear-groups /usr/bin/python3 -c '
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+marks = sys.argv[2]
+open(marks + "/opened", "w").close()
+while not os.path.exists(marks + "/stop"):
+    if os.pread(fd, 9, 0) == b"#!/bin/sh":
+        os.pwrite(fd, ("#!/bin/sh\necho pwned >\"%s/ran\"\n" % marks).encode(), 0)
+        os.close(fd)
+        open(marks + "/written", "w").close()
+        break
+    time.sleep(0.001)
+' "$fs/pkg/patch_data/patch" "$MARKS" 3>&- &
+  writer=$!
+  local waited=0
+  while [ ! -e "$MARKS/opened" ] && ((waited++ < 200)); do sleep 0.05; done
+  [ -e "$MARKS/opened" ] || { echo "the writer did not open the entry" >&2; return 1; }
+  chown -R 0:0 "$fs/pkg"
+}
+
+@test "without room for a copy, root writes no inode that came with the package, and runs the entry it decrypted" {
+  as_nobody true 2>/dev/null || skip "cannot switch to uid $NOBODY_ID with setpriv (not root?)"
+  [ -x /usr/bin/python3 ] || skip "/usr/bin/python3 is not installed"
+  # Where the writer and the entry leave their marks.
+  MARKS=$WORK/marks
+  mkdir -m 0777 "$MARKS"
+  local fs
+  for fs in tmpfs ext4; do
+    rm -f "$MARKS"/*
+    if [ "$fs" = tmpfs ]; then
+      mount_here "$fs" tmpfs size=8m,mode=0755 || skip "cannot mount tmpfs here"
+    else
+      truncate -s 16M ext4.img
+      mkfs.ext4 -q -m 0 -E nodiscard ext4.img 2>/dev/null || skip "cannot make an ext4 file system here"
+      mount_here "$fs" ext4 loop ext4.img || skip "cannot mount a loop device here"
+    fi
+    held_descriptor_case "$fs"
+
+    run --separate-stderr timeout 60 $PATCH_RUNNER "$PATCH_APPLY" "$fs/pkg"
+    touch "$MARKS/stop"
+    wait "$writer" || true
+
+    # The plaintext never reached the inode the deliverer holds; the entry that ran is the one decrypted.
+    [ ! -e "$MARKS/written" ] || { echo "$fs: the deliverer's inode held the plaintext: $output $stderr"; false; }
+    [ "$status" -eq 0 ] || { echo "$fs: status $status: $output $stderr"; false; }
+    expect_eq "$fs: what the entry ran" legit "$(cat "$MARKS/ran")"
+    expect_match "$fs: stdout" "^Decrypting $fs/pkg/patch_data/patch into a new file as its ciphertext is freed: no room for a copy" "$output"
+    [ ! -e "$fs/pkg" ]
+  done
+}

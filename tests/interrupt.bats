@@ -26,6 +26,8 @@ setup() {
 }
 
 teardown() {
+  cd /
+  if [ -n "${WORK:-}" ] && mountpoint -q "$WORK/small" 2>/dev/null; then umount "$WORK/small"; fi
   common_teardown
 }
 
@@ -57,14 +59,18 @@ crashed() {
 
 # every_file_whole: each file of the package is its ciphertext or its plaintext, nothing between (or
 # gone: the removal had begun), but for those below $IN_PLACE, which are decrypted where they are and
-# may be cut anywhere in between.
+# may be cut anywhere in between, and, with $MOVING, for one file at most: the one being moved into a
+# new file, whose ciphertext is freed as it goes.
 every_file_whole() {
-  local rel
+  local rel neither=0
   while IFS= read -r -d '' rel; do
     [ -e "pkg/patch_data/$rel" ] || continue
     [ -z "${IN_PLACE:-}" ] || [[ $rel != "$IN_PLACE"/* ]] || continue
-    cmp -s "plain/$rel" "pkg/patch_data/$rel" || cmp -s "cipher/$rel" "pkg/patch_data/$rel" ||
-      { echo "$rel is neither its ciphertext nor its plaintext" >&2; return 1; }
+    cmp -s "plain/$rel" "pkg/patch_data/$rel" || cmp -s "cipher/$rel" "pkg/patch_data/$rel" || {
+      neither=$((neither + 1))
+      [ -n "${MOVING:-}" ] && [ "$neither" -le 1 ] ||
+        { echo "$rel is neither its ciphertext nor its plaintext" >&2; return 1; }
+    }
   done < <(cd plain && find . -type f -printf '%P\0')
 }
 
@@ -85,10 +91,10 @@ interrupt_everywhere() {
   shift
   for kind in $kinds; do
     make_package "${OWNER:-}"
-    rm -f calls.count
+    rm -f "$WORK/calls.count"
     run crashed "$kind" 0 "$@"
     [ "$status" -eq 0 ] || { echo "an undisturbed run ($kind): status $status: $output $stderr" >&2; return 1; }
-    count=$(cat calls.count)
+    count=$(cat "$WORK/calls.count")
     [ "$count" -ge 1 ] || { echo "no call of kind $kind" >&2; return 1; }
     for k in $(points "$count"); do
       make_package "${OWNER:-}"
@@ -112,7 +118,7 @@ interrupt_everywhere() {
       if $gone && [ "$status" -eq 3 ]; then
         # Killed after the journal of the complete install went: the run again finds no package, and
         # names the install that was there.
-        expect_match "$kind $k of $count, no package left" "^The last install at $WORK/pkg was install [0-9]+ .*exit status 0$" "$stderr"
+        expect_match "$kind $k of $count, no package left" "^The last install at $PWD/pkg was install [0-9]+ .*exit status 0$" "$stderr"
         diff -r plain "$INSTALLED"
         continue
       fi
@@ -149,6 +155,27 @@ interrupt_everywhere() {
   IN_PLACE=sub/deeper
   STATE=$NOBODY_STATE interrupt_everywhere "write record flush" env PATCH_APPLY_STATE_DIR="$NOBODY_STATE" setpriv --reuid="$NOBODY_ID" --regid="$NOBODY_ID" --clear-groups
   chmod 0755 plain/sub/deeper
+}
+
+@test "without room for a copy, files moved into new files, killed at any of their steps, are finished by the same command" {
+  TOOL=$PATCH_APPLY
+  # A small file system holding the package, the plaintexts and the ciphertexts as they were: no room
+  # for a copy of any file beside the package, room for a chunk at a time.
+  mkdir small
+  mount -t tmpfs -o size=1100k,mode=0755 tmpfs small 2>/dev/null || skip "cannot mount a small tmpfs here"
+  cp -a plain small/
+  cd small
+  make_package
+  run --separate-stderr crashed write 0
+  [ "$status" -eq 0 ]
+  # Each file moved, none written where it is; the package's own inode of the entry is not what ran.
+  expect_match stdout "^Decrypting pkg/patch_data/sub/deeper/several_chunks.bin into a new file as its ciphertext is freed: no room for a copy \(28:No space left on device\)$" "$output"
+  [[ $output != *"where it is"* ]]
+  diff -r plain "$INSTALLED"
+  # The file being moved is cut anywhere between its chunks: neither ciphertext nor plaintext at its
+  # name, which the journal knows; every other file is one or the other.
+  MOVING=1 interrupt_everywhere "mkdir write record exchange unlink flush"
+  cd "$WORK"
 }
 
 @test "a second run while another installs is refused at once, naming what the first installs, and changes nothing" {

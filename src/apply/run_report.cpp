@@ -189,7 +189,9 @@ void RunReport::event(const TreeEvent& event) {
       print_library_errors(event.file.library_errors);
       break;
     case TreeEvent::Kind::in_place:
-      printf("Decrypting %s where it is: %s\n", path_of(event), in_place_reason(event).c_str());
+      printf(event.into_new_file ? "Decrypting %s into a new file as its ciphertext is freed: %s\n"
+                                 : "Decrypting %s where it is: %s\n",
+             path_of(event), in_place_reason(event).c_str());
       return;
   }
   status_.file(event.path, outcome, reason);

@@ -13,11 +13,6 @@
 #include "fs/temp_file.h"
 #include "fs/unique_fd.h"
 
-namespace {
-
-// Gives the plaintext file `written` the original's owner, group and mode. The owner goes first
-// because changing it clears the set-ID bits; it is left alone where it already matches (one call
-// less per file) or where the process may not set it. A mode that cannot be set falls back to 0755.
 void copy_ownership_and_mode(int fd, const struct stat& written, const struct stat& original) {
   if ((written.st_uid != original.st_uid || written.st_gid != original.st_gid) &&
       fchown(fd, original.st_uid, original.st_gid) != 0) {
@@ -25,6 +20,8 @@ void copy_ownership_and_mode(int fd, const struct stat& written, const struct st
   }
   if (fchmod(fd, original.st_mode & 07777) != 0 && fchmod(fd, 0755) != 0) errno = 0;
 }
+
+namespace {
 
 FileResult failure(FileResult::Step step, int err = 0) {
   FileResult result;

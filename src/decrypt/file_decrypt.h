@@ -9,6 +9,7 @@
 // plaintext under the run's key and IV (process_key_material, set before the first call).
 // crypto_init() must have run.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -67,6 +68,11 @@ struct DecryptOptions {
                                                 // size is not read (changed), none is read past it, and
                                                 // the plaintext gets the signed mode
 };
+
+// Gives the plaintext file `fd` (`written`: its stat) the original's owner, group and mode. The owner
+// goes first because changing it clears the set-ID bits; it is left alone where it already matches (one
+// call less per file) or where the process may not set it. A mode that cannot be set falls back to 0755.
+void copy_ownership_and_mode(int fd, const struct stat& written, const struct stat& original);
 
 // Decrypts the file `name` of the open directory `dir_fd` (opened with O_NOFOLLOW: a link there is not
 // followed; O_NONBLOCK: nor is a named pipe waited on). With a staging directory, into a new file there,

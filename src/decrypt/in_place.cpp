@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "crypto/crypto_setup.h"
 #include "crypto/digest_text.h"
 #include "crypto/key_material.h"
+#include "fs/file_handle.h"
 #include "fs/full_io.h"
+#include "fs/temp_file.h"
 #include "fs/unique_fd.h"
 
 namespace {
@@ -54,6 +57,26 @@ bool load_chunk(const Journal& journal, const InPlaceProgress& progress, std::ve
   data.resize(static_cast<size_t>(progress.length));
   return in && read_full(in.get(), data.data(), data.size()) == 0 &&
          sha256_hex(data.data(), data.size()) == progress.chunk_sha256;
+}
+
+// Decrypts `length` bytes of ciphertext (the last of the file with `last`: its padding checked and
+// removed) after the ciphertext block `iv` into `plain`, setting `plain_length`.
+FileResult decrypt_chunk(const unsigned char* iv, const unsigned char* cipher, size_t length, bool last,
+                         unsigned char* plain, size_t& plain_length) {
+  std::string library_errors;
+  EVP_CIPHER_CTX* ctx = file_cipher(0, &library_errors);
+  int produced = 0;
+  int final_part = 0;
+  if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, last ? 1 : 0) != 1 ||
+      EVP_DecryptUpdate(ctx, plain, &produced, cipher, static_cast<int>(length)) != 1 ||
+      (last && EVP_DecryptFinal_ex(ctx, plain + produced, &final_part) != 1)) {
+    FileResult failed = failure(FileResult::Step::library);
+    failed.library_errors = ctx == nullptr ? library_errors : take_library_errors();
+    return failed;
+  }
+  plain_length = static_cast<size_t>(produced + final_part);
+  return FileResult{};
 }
 
 }  // namespace
@@ -129,19 +152,9 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
       }
     }
     saved = false;
-    std::string library_errors;
-    EVP_CIPHER_CTX* ctx = file_cipher(0, &library_errors);
-    int produced = 0;
-    int final_part = 0;
-    if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, last ? 1 : 0) != 1 ||
-        EVP_DecryptUpdate(ctx, plain.data(), &produced, cipher.data(), static_cast<int>(length)) != 1 ||
-        (last && EVP_DecryptFinal_ex(ctx, plain.data() + produced, &final_part) != 1)) {
-      FileResult failed = failure(FileResult::Step::library);
-      failed.library_errors = ctx == nullptr ? library_errors : take_library_errors();
-      return failed;
-    }
-    const size_t plain_length = static_cast<size_t>(produced + final_part);
+    size_t plain_length = 0;
+    FileResult decrypted = decrypt_chunk(iv, cipher.data(), length, last, plain.data(), plain_length);
+    if (!decrypted.ok()) return decrypted;
     EVP_DigestUpdate(plain_digest.get(), plain.data(), plain_length);
     if (pwrite_all(file.get(), plain.data(), plain_length, offset) != 0 ||
         (last && ftruncate(file.get(), offset + static_cast<off_t>(plain_length)) != 0) ||
@@ -161,4 +174,163 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
     unlinkat(journal.state_fd(), chunk_name_for(journal.name(), chunk_file).c_str(), 0);
   }
   return result;
+}
+
+size_t move_chunk_size(unsigned long long free_bytes) {
+  const unsigned long long half = (free_bytes / 2) / move_chunk_min * move_chunk_min;
+  return static_cast<size_t>(std::clamp<unsigned long long>(half, move_chunk_min, move_chunk_max));
+}
+
+namespace {
+
+// The move directory and its new file, made for a new move and flushed with their names before the
+// journal's move line names the file.
+bool make_move_file(int package_fd, UniqueFd& move_dir, UniqueFd& out, int* err) {
+  if (!open_private_dir(package_fd, move_dir_name, move_dir, err)) return false;
+  unlinkat(move_dir.get(), move_file_name, 0);
+  out.reset(openat(move_dir.get(), move_file_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out || fsync(out.get()) != 0 || fsync(move_dir.get()) != 0 || fsync(package_fd) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+// The move directory and new file an interrupted move left, when they are the ones its journal names.
+bool find_move_file(int package_fd, const std::string& new_handle, UniqueFd& move_dir, UniqueFd& out) {
+  move_dir.reset(openat(package_fd, move_dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!move_dir || fstat(move_dir.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return false;
+  out.reset(openat(move_dir.get(), move_file_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileHandle handle;
+  int ignored = 0;
+  return out && file_handle_of(out.get(), handle, &ignored) && handle.text() == new_handle;
+}
+
+// Whether the open file `fd` is the file of `handle`.
+bool is_file_of(int fd, const std::string& handle) {
+  FileHandle found;
+  int ignored = 0;
+  return file_handle_of(fd, found, &ignored) && found.text() == handle;
+}
+
+// The move over: its directory goes (what is left in it is the package's old file, or nothing).
+void end_move(int package_fd, int move_dir) {
+  if (move_dir >= 0) unlinkat(move_dir, move_file_name, 0);
+  unlinkat(package_fd, move_dir_name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& name, const std::string& rel,
+                                 const RecordedPlain& plain, const EntryMetadata* signed_entry, size_t chunk_size,
+                                 Journal& journal, const InPlaceProgress* resume, const ReadProgress* progress) {
+  UniqueFd file(openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file) return failure(FileResult::Step::open, errno);
+  if (fstat(file.get(), &st) != 0) return failure(FileResult::Step::examine, errno);
+  if (!S_ISREG(st.st_mode)) return failure(FileResult::Step::not_regular);
+
+  FileResult result;
+  result.cipher_id = file_id_of(st);
+  result.size = st.st_size;
+  result.plain_sha256 = plain.plain_sha256;
+  RecordedPlain staged = plain;
+  staged.plain_sha256.clear();
+  int err = 0;
+  auto finished = [&](int new_fd, int move_dir) -> FileResult {
+    // The name holds the new file, flushed: the journal says so, which ends the move.
+    struct stat plain_st {};
+    if (fstat(new_fd, &plain_st) != 0) return failure(FileResult::Step::examine, errno);
+    FileHandle handle;
+    if (!file_handle_of(new_fd, handle, &err)) return failure(FileResult::Step::examine, err);
+    staged.handle = handle.text();
+    staged.size = plain_st.st_size;
+    if (!journal.append({Journal::plain_line(rel, staged)}, &err)) return failure(FileResult::Step::record, err);
+    end_move(package_fd, move_dir);
+    result.plaintext_id = file_id_of(plain_st);
+    result.plain_handle = handle;
+    result.plain_size = plain_st.st_size;
+    return result;
+  };
+
+  UniqueFd move_dir;
+  UniqueFd out;
+  long long cipher_size = st.st_size;
+  off_t offset = 0;
+  off_t plain_offset = 0;
+  unsigned char iv[cipher_block_size];
+  memcpy(iv, process_key_material.iv, cipher_block_size);
+  if (resume != nullptr) {
+    if (is_file_of(file.get(), resume->new_handle)) {
+      // Cut after the new file took the name: only the record is left to write.
+      UniqueFd left(openat(package_fd, move_dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      return finished(file.get(), left.get());
+    }
+    if (!find_move_file(package_fd, resume->new_handle, move_dir, out)) return failure(FileResult::Step::neither);
+    cipher_size = resume->cipher_size;
+    offset = static_cast<off_t>(resume->offset);
+    plain_offset = static_cast<off_t>(resume->length);
+    if (st.st_size != cipher_size || (offset > 0 && !iv_from_hex(resume->iv_hex, iv)) ||
+        ftruncate(out.get(), plain_offset) != 0) {
+      return failure(FileResult::Step::neither);
+    }
+  } else {
+    if (static_cast<unsigned long long>(st.st_nlink) > 1) return failure(FileResult::Step::outside_link);
+    if (!make_move_file(package_fd, move_dir, out, &err)) return failure(FileResult::Step::write, err);
+    struct stat out_st {};
+    struct stat original = st;
+    if (signed_entry != nullptr) original.st_mode = (original.st_mode & ~07777u) | signed_entry->mode;
+    FileHandle handle;
+    if (fstat(out.get(), &out_st) != 0 || !file_handle_of(out.get(), handle, &err)) {
+      return failure(FileResult::Step::write, err != 0 ? err : errno);
+    }
+    copy_ownership_and_mode(out.get(), out_st, original);
+    if (!journal.append({Journal::move_line(rel, plain, cipher_size, handle.text())}, &err)) {
+      return failure(FileResult::Step::record, err);
+    }
+  }
+  if (cipher_size <= 0 || cipher_size % static_cast<long long>(cipher_block_size) != 0) {
+    return failure(FileResult::Step::library);
+  }
+
+  std::vector<unsigned char> cipher(chunk_size);
+  std::vector<unsigned char> plain_bytes(chunk_size + cipher_block_size);
+  while (offset < cipher_size) {
+    const size_t length = static_cast<size_t>(std::min<long long>(cipher_size - offset, static_cast<long long>(chunk_size)));
+    const bool last = offset + static_cast<off_t>(length) == cipher_size;
+    if (pread(file.get(), cipher.data(), length, offset) != static_cast<ssize_t>(length)) {
+      return failure(FileResult::Step::read, errno != 0 ? errno : EIO);
+    }
+    size_t plain_length = 0;
+    FileResult decrypted = decrypt_chunk(iv, cipher.data(), length, last, plain_bytes.data(), plain_length);
+    if (!decrypted.ok()) return decrypted;
+    if (pwrite_all(out.get(), plain_bytes.data(), plain_length, plain_offset) != 0 || fdatasync(out.get()) != 0) {
+      return failure(FileResult::Step::write, errno);
+    }
+    memcpy(iv, cipher.data() + length - cipher_block_size, cipher_block_size);
+    offset += static_cast<off_t>(length);
+    plain_offset += static_cast<off_t>(plain_length);
+    if (!journal.append({Journal::moved_line(offset, plain_offset, hex_of(iv, cipher_block_size))}, &err)) {
+      return failure(FileResult::Step::record, err);
+    }
+    // Recorded: the chunk's ciphertext is of no more use, and its room goes to the next chunk.
+    if (fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset - static_cast<off_t>(length),
+                  static_cast<off_t>(length)) != 0) {
+      return failure(FileResult::Step::write, errno);
+    }
+    if (progress != nullptr) (*progress)(offset);
+  }
+  // Whole: it is the plaintext expected, or the name keeps the package's file.
+  std::string hex;
+  if (lseek(out.get(), 0, SEEK_SET) != 0 || sha256_of_fd(out.get(), hex, err) != 0) {
+    return failure(FileResult::Step::read, err != 0 ? err : EIO);
+  }
+  if (hex != plain.plain_sha256) return failure(FileResult::Step::changed);
+  if (fsync(out.get()) != 0) return failure(FileResult::Step::write, errno);
+  if (!exchange_into_place(move_dir.get(), move_file_name, dir_fd, name, &err)) {
+    return failure(FileResult::Step::commit, err);
+  }
+  if (fsync(dir_fd) != 0) return failure(FileResult::Step::commit, errno);
+  return finished(out.get(), move_dir.get());
 }

@@ -13,6 +13,7 @@
 
 #include "decrypt/file_decrypt.h"
 #include "progress/journal.h"
+#include "sign/metadata.h"
 
 constexpr size_t in_place_chunk_size = 64 * 1024;
 
@@ -26,3 +27,30 @@ constexpr size_t in_place_chunk_size = 64 * 1024;
 FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::string& rel, const RecordedPlain& plain,
                             size_t names_in_tree, Journal& journal, const InPlaceProgress* resume,
                             const ReadProgress* progress = nullptr);
+
+// Decrypting a file without room for a copy into a new file in the same space, where the file system
+// frees a ciphertext's blocks as they are done (Staging::moves_files): the new file is made in the
+// package's move directory (move_dir_name, this user's own, kept across runs until the move ends), and
+// chunk by chunk its plaintext is written and flushed, the journal records how far it is (the moved
+// line, flushed) and only then is the chunk's ciphertext freed (a hole punched, block-aligned). The
+// whole new file is checked against `plain.plain_sha256` (learnt by decrypting into nowhere first)
+// before it takes the name; the package's file, the inode that came with the package, is never
+// written, so nothing a descriptor opened on it before the hand-over writes reaches the plaintext.
+// Two flushes a chunk; chunks of `chunk_size` bytes (a multiple of the block size, 64 KiB at least).
+//
+// `package_fd`: the package's top directory; `dir_fd`/`name`: the file, `rel` below patch_data, its
+// only name (a file with others is decrypted where it is); `signed_entry`: the signed mode, if any.
+// With `resume` (a move line of the journal, the run cut short), goes on from the last moved line, or,
+// where the new file has the name already, only ends the move. On success the name holds the new file,
+// with the file's mode and owner, and the journal says so (a staged line: the new file's handle and
+// size). `neither` when what the journal says cannot be found again (the move directory or its file
+// replaced); `changed` when the plaintext is not the one expected; `write` with ENOSPC where even one
+// chunk does not fit (nothing is freed before its chunk is written, so the same command goes on).
+constexpr size_t move_chunk_min = 64 * 1024;
+constexpr size_t move_chunk_max = 1024 * 1024;
+// The chunk size for a file system with `free_bytes` free: half of it, within the bounds above.
+size_t move_chunk_size(unsigned long long free_bytes);
+FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& name, const std::string& rel,
+                                 const RecordedPlain& plain, const EntryMetadata* signed_entry, size_t chunk_size,
+                                 Journal& journal, const InPlaceProgress* resume,
+                                 const ReadProgress* progress = nullptr);

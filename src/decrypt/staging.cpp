@@ -41,6 +41,19 @@ bool Staging::open(int package_fd, int* err, const char** what) {
   // A kernel or a sandbox that gives no handles: the plaintexts are hashed.
   FileHandle probe;
   persistent_handles_ = ::persistent_handles(dir_.fd()) && file_handle_of(dir_.fd(), probe, &ignored);
+  // A file without room for a copy moves into a new one where the file system frees a ciphertext's
+  // blocks as they are done (a hole punched) and the new file can be found again by its handle. Not on
+  // an overlay: freeing a lower layer's blocks copies the whole file up first.
+  moves_files_ = false;
+  if (persistent_handles_ && mount_.type != "overlay") {
+    std::string name;
+    UniqueFd probe_fd;
+    if (dir_.create(name, probe_fd, err)) {
+      moves_files_ = fallocate(probe_fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+      probe_fd.reset();
+      dir_.remove(name);
+    }
+  }
   return measure_room(err);
 }
 

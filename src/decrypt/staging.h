@@ -109,6 +109,9 @@ class Staging {
   // Whether the staging directory's file system keeps lasting file handles (fs/file_handle.h): then a
   // staged plaintext is journalled by its file's handle and size, and never hashed.
   bool persistent_handles() const { return persistent_handles_; }
+  // Whether a file without room for a copy moves into a new file as its ciphertext is freed
+  // (decrypt/in_place.h): lasting handles, holes that free blocks, not an overlay.
+  bool moves_files() const { return moves_files_; }
 
   // Takes room for a plaintext of `size` bytes: false when it does not fit in what is left.
   bool take_room(off_t size);
@@ -183,6 +186,7 @@ class Staging {
   unsigned long long mount_id_ = 0;
   MountFacts mount_;
   bool persistent_handles_ = false;
+  bool moves_files_ = false;
   unsigned long long room_ = 0;
   unsigned long long inode_room_ = 0;  // files that may still be made; no limit where the file system
                                        // counts none

@@ -180,7 +180,11 @@ class DecryptVisitor : public TreeVisitor {
       work.expected_sha256 = &listed->digest;
       work.signed_entry = &listed->meta;
     }
-    if (too_large(st)) {
+    // A file an interrupted run began in place or moving holds its blocks no longer (freed as it went).
+    const std::string expected_hex = listed != nullptr ? digest_hex(listed->digest) : std::string();
+    const std::string* expected_sha256 = listed != nullptr ? &expected_hex : nullptr;
+    const bool begun_in_place = plan_.progress != nullptr && plan_.progress->in_place_for(rel, expected_sha256);
+    if (!begun_in_place && too_large(st)) {
       TreeEvent event;
       event.path = path;
       event.file.step = FileResult::Step::too_large;
@@ -190,9 +194,7 @@ class DecryptVisitor : public TreeVisitor {
     }
     if (plan_.progress != nullptr) {
       const JournalState& progress = *plan_.progress;
-      const std::string expected_hex = listed != nullptr ? digest_hex(listed->digest) : std::string();
-      const std::string* expected_sha256 = listed != nullptr ? &expected_hex : nullptr;
-      if (progress.in_place_for(rel, expected_sha256)) {
+      if (begun_in_place) {
         TreeEvent event;
         event.path = path;
         if (!staging_.is_open()) {
@@ -509,13 +511,14 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
   return !tally.fault;
 }
 
-// The reason a file is decrypted where it is, as the report words it.
-TreeEvent in_place_event(const std::string& path, const DeferredFile& file) {
+// The reason a file is decrypted where it is, or moved into a new file, as the report words it.
+TreeEvent in_place_event(const std::string& path, const DeferredFile& file, bool into_new_file) {
   TreeEvent event;
   event.kind = TreeEvent::Kind::in_place;
   event.path = path;
   event.err = file.err;
   event.why = file.why;
+  event.into_new_file = into_new_file;
   return event;
 }
 
@@ -593,22 +596,34 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
     DeferredFile& file = pending[next++];
     const std::string path = tree_path + "/" + file.rel;
     if (file.why == DeferredFile::Why::no_room && file.err == 0) file.err = ENOSPC;
-    report.event(in_place_event(path, file));
+    const InPlaceProgress* resume = file.why == DeferredFile::Why::resume_in_place && plan.progress != nullptr &&
+                                            plan.progress->in_place
+                                        ? &*plan.progress->in_place
+                                        : nullptr;
+    // Without room for a copy, a file of one name moves into a new file where the file system allows;
+    // no inode that came with the package is written then.
+    const bool into_new_file = resume != nullptr ? resume->move
+                                                 : file.why == DeferredFile::Why::no_room && file.other_names.empty() &&
+                                                       staging.moves_files();
+    report.event(in_place_event(path, file, into_new_file));
     UniqueFd dir = reopen_directory(root, file);
     TreeEvent event;
     event.path = path;
     if (!dir) {
       event.file.step = FileResult::Step::moved;
     } else {
-      const InPlaceProgress* resume = file.why == DeferredFile::Why::resume_in_place && plan.progress != nullptr &&
-                                              plan.progress->in_place
-                                          ? &*plan.progress->in_place
-                                          : nullptr;
       // A file an interrupted run began in place has its share of the work here; any other had it when
       // it was decrypted the first time.
       StepReport step(&report, path, file.size, file.why == DeferredFile::Why::resume_in_place ? file.size : 0);
-      event.file = decrypt_in_place(dir.get(), file.name, file.rel, recorded_plain(plan, file.rel, file.plain_sha256),
-                                    1 + file.other_names.size(), *plan.journal, resume, step.progress());
+      const RecordedPlain plain = recorded_plain(plan, file.rel, file.plain_sha256);
+      if (into_new_file) {
+        event.file = decrypt_into_new_file(staging.package_fd(), dir.get(), file.name, file.rel, plain,
+                                           file.signed_entry, move_chunk_size(staging.free_bytes()), *plan.journal,
+                                           resume, step.progress());
+      } else {
+        event.file = decrypt_in_place(dir.get(), file.name, file.rel, plain, 1 + file.other_names.size(),
+                                      *plan.journal, resume, step.progress());
+      }
       step.finish();
     }
     if (event.file.ok() && !file.other_names.empty()) {

@@ -30,6 +30,8 @@ struct TreeEvent {
   FileResult file;   // for `file`
   int err = 0;
   DeferredFile::Why why = DeferredFile::Why::no_room;  // for `in_place`
+  bool into_new_file = false;                          // for `in_place`: moved into a new file
+                                                       // (decrypt/in_place.h)
 
   // Whether it keeps the patch entry from running.
   bool failed() const {

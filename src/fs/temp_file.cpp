@@ -138,8 +138,8 @@ class CreationGate {
   bool open() const { return !stopping.load(); }
 };
 
-// Exchanges (or renames) `from` in `from_dir` into `target` in `to_dir` and removes what was there
-// before, as TempFile::commit and StagingDir::put_in_place describe it.
+}  // namespace
+
 bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err) {
   if (!rename_only.load(std::memory_order_relaxed) &&
       renameat2(from_dir, from, to_dir, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -161,7 +161,35 @@ bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::
   return fail(err, errno);
 }
 
-}  // namespace
+bool open_private_dir(int parent_fd, const char* name, UniqueFd& dir, int* err) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
+    if (mkdirat(parent_fd, name, 0700) != 0) {
+      if (errno != EEXIST) return fail(err, errno);
+      if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(err, errno);
+      }
+      if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        // Not a directory of this user's that only it may enter: whatever it is goes, not followed.
+        RemovalReport report;
+        if (!remove_entry_tree(parent_fd, name, name, report)) return fail(err, report.err != 0 ? report.err : EEXIST);
+        continue;
+      }
+    }
+    dir.reset(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return fail(err, errno);
+    }
+    // Swapped between the two calls for another: taken only as this user's own.
+    if (fstat(dir.get(), &st) != 0) return fail(err, errno);
+    if (st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+    dir.reset();
+  }
+  return fail(err, EEXIST);
+}
+
 
 void random_name_chars(char* out, size_t count) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -281,21 +309,11 @@ bool StagingDir::open(int parent_fd, const char* name, int* err) {
   // Known to the handler before it exists: a signal right after mkdirat still removes it.
   memcpy(staging_name, name, name_.size() + 1);
   staging_parent_fd.store(parent_.get());
-  // Whatever else holds its name (not a directory) is removed first, not followed.
-  struct stat st {};
-  if (mkdirat(parent_fd, name, 0700) != 0 &&
-      (errno != EEXIST ||
-       (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-        (unlinkat(parent_fd, name, 0) != 0 || mkdirat(parent_fd, name, 0700) != 0)))) {
-    const int code = errno;
+  // Whatever else holds its name is removed first, not followed: only a directory this user made and
+  // nobody else may enter is taken over.
+  if (!open_private_dir(parent_fd, name, dir_, err)) {
     forget();
-    return fail(err, code);
-  }
-  dir_.reset(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_) {
-    const int code = errno;
-    forget();
-    return fail(err, code);
+    return false;
   }
   staging_fd.store(dir_.get());
   // What an earlier run left there is its own and of no use now.

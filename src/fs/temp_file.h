@@ -118,6 +118,16 @@ class StagingDir {
   UniqueFd dir_;
 };
 
+// Exchanges (or renames) `from` in `from_dir` into `target` in `to_dir` and removes what was there
+// before, as TempFile::commit describes it.
+bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err);
+
+// Opens the directory `name` of `parent_fd` as this user's own: one of this user's that nobody else may
+// enter (mode 0700 or less) is taken as it is; anything else at the name (a file, a link, another's
+// directory, one others may enter) is removed first, not followed, and the directory made anew (mode
+// 0700). The directory opened is checked again, so one swapped in meanwhile is never taken.
+bool open_private_dir(int parent_fd, const char* name, UniqueFd& dir, int* err);
+
 // For the tests: for its lifetime, commits rename instead of exchanging, as where the exchange is
 // refused.
 class ScopedRenameCommit {

@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr char format_line[] = "patch_apply-journal 3";
-// The format before handles: its lines are all of this format's too.
-constexpr char earlier_format_line[] = "patch_apply-journal 2";
+constexpr char format_line[] = "patch_apply-journal 4";
+// The formats before moves and before handles: their lines are all of this format's too.
+constexpr const char* earlier_format_lines[] = {"patch_apply-journal 3", "patch_apply-journal 2"};
 constexpr char marker_format[] = "patch_apply-package ";
 constexpr size_t journal_size_limit = 256 * 1024 * 1024;
 constexpr size_t check_length = 8;
@@ -121,8 +121,30 @@ bool apply_line(std::string body, JournalState& state) {
     state.in_place = progress;
     return true;
   }
+  if (kind == "move") {
+    InPlaceProgress progress;
+    progress.move = true;
+    progress.plain_sha256 = next_word(body);
+    if (!is_hex(progress.plain_sha256, 64) || !read_cipher_digest(next_word(body), progress.cipher_sha256) ||
+        !parse_whole_number(next_word(body), progress.cipher_size) || !is_handle(progress.new_handle = next_word(body)) ||
+        !unescape_sha256sum_path(body, progress.rel) || progress.rel.empty()) {
+      return false;
+    }
+    state.in_place = progress;
+    return true;
+  }
+  if (kind == "moved") {
+    if (!state.in_place || !state.in_place->move) return false;
+    InPlaceProgress& progress = *state.in_place;
+    if (!parse_whole_number(next_word(body), progress.offset) || !parse_whole_number(next_word(body), progress.length) ||
+        progress.offset > progress.cipher_size || progress.length > progress.offset) {
+      return false;
+    }
+    progress.iv_hex = next_word(body);
+    return is_hex(progress.iv_hex, 32) && body.empty();
+  }
   if (kind == "chunk") {
-    if (!state.in_place) return false;
+    if (!state.in_place || state.in_place->move) return false;
     InPlaceProgress& progress = *state.in_place;
     if (!parse_whole_number(next_word(body), progress.chunk) || !parse_whole_number(next_word(body), progress.offset) ||
         !parse_whole_number(next_word(body), progress.length)) {
@@ -230,7 +252,7 @@ class JournalReader {
     }
     const std::string body = whole.substr(check_length + 1);
     if (first_) {
-      if (body != format_line && body != earlier_format_line) {
+      if (body != format_line && body != earlier_format_lines[0] && body != earlier_format_lines[1]) {
         *err = "is not a journal of this installer";
         return false;
       }
@@ -476,6 +498,16 @@ std::string Journal::chunk_line(long long chunk, long long offset, long long len
                                 const std::string& chunk_sha256) {
   return line("chunk " + std::to_string(chunk) + " " + std::to_string(offset) + " " + std::to_string(length) + " " +
               iv_hex + " " + chunk_sha256);
+}
+
+std::string Journal::move_line(const std::string& rel, const RecordedPlain& plain, long long cipher_size,
+                               const std::string& new_handle) {
+  return line("move " + plain.plain_sha256 + " " + cipher_word(plain.cipher_sha256) + " " + std::to_string(cipher_size) +
+              " " + new_handle + " " + escape_sha256sum_path(rel));
+}
+
+std::string Journal::moved_line(long long offset, long long length, const std::string& iv_hex) {
+  return line("moved " + std::to_string(offset) + " " + std::to_string(length) + " " + iv_hex);
 }
 
 std::string Journal::version_line(const std::string& version) {

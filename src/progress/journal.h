@@ -9,7 +9,7 @@
 //
 // One journal file per package path (its name from the path, journal_name_for), appended to; each line
 // is durable before the step it describes is taken:
-//   patch_apply-journal 3            the format (one of format 2 is read too; a record of format 1 is
+//   patch_apply-journal 4            the format (formats 2 and 3 are read too; a record of format 1 is
 //                                    refused and kept)
 //   package <nonce> <dev> <ino> <path>
 //                                    the install of the package at <path> (absolute), which carries the
@@ -31,6 +31,16 @@
 //                                    chunk n of that file, saved (its ciphertext, with this SHA-256) in
 //                                    the chunk file n % 2 of the state directory, is about to be
 //                                    overwritten by its plaintext; <iv> is the ciphertext block before it
+//   move <plain sha256> <cipher sha256>|- <size> <handle> <path>
+//                                    the file (<size> bytes of ciphertext) is being decrypted into the
+//                                    new file of <handle>, `plaintext` in the package's move directory,
+//                                    chunk by chunk, each chunk's ciphertext freed once written: no room
+//                                    for a copy, and no inode of the package is ever written. Once whole
+//                                    and checked, the new file takes the name; a staged line for the path
+//                                    then ends the move
+//   moved <offset> <length> <iv>     the new file holds, flushed, the <length> bytes of plaintext of the
+//                                    ciphertext's first <offset> bytes (which may be freed); <iv> is the
+//                                    ciphertext block before <offset>
 //   version <version>|-              the version the checked package says it is (written with the next)
 //   entry started                    every file holds its plaintext; the patch entry is about to run
 //   entry done <wait status>         the patch entry ended so; the removal of the package follows
@@ -54,8 +64,10 @@
 //                             |                                | ciphertext (the marker is replaced); else
 //                             |                                | kept, exit 1
 //   package [plain|inplace|   | its marker                     | resume: every check again; a file is its
-//   chunk]...                 |                                | ciphertext, or the plaintext bound to the
-//                             |                                | verified manifest's digest; in-place goes on
+//   chunk|move|moved]...      |                                | ciphertext, or the plaintext bound to the
+//                             |                                | verified manifest's digest; in-place and a
+//                             |                                | move go on (a moved file whose new file
+//                             |                                | has the name: its staged line only)
 //   entry started             | its marker                     | resume: every check again, then the entry
 //                             |                                | runs again over the plaintext tree
 //   entry done                | its marker, or an empty        | finish_removal: the package goes, the
@@ -84,6 +96,10 @@
 //   4. per batch: the plaintexts flushed (syncfs of the package) and the batch's plain lines flushed
 //      (fdatasync of the journal), both before the first exchange of the batch;
 //   5. the exchanges flushed (syncfs of the package) before "entry started" is written and flushed;
+//      a move: its new file's name flushed (the move directory and the package) before its move line,
+//      each chunk's plaintext flushed (fdatasync) before its moved line and that before the chunk's
+//      ciphertext is freed (a hole punched), and the exchange flushed (its directory) before the
+//      staged line that ends it;
 //   6. what the entry did flushed (sync) before "entry done" is written and flushed;
 //   7. the removal flushed (syncfs) before the outcome is recorded (progress/history.h), and that before
 //      the journal is removed (unlink, then its directory flushed).
@@ -101,6 +117,10 @@
 // made anew by each run (whatever is at its name is removed first, links not followed).
 constexpr char marker_name[] = ".patch_apply.id";
 constexpr char staging_dir_name[] = ".patch_apply.staging";
+// The directory of a move's new file (its name `plaintext`): made by the run that begins the move, kept
+// across runs until the move ends.
+constexpr char move_dir_name[] = ".patch_apply.move";
+constexpr char move_file_name[] = "plaintext";
 // The record an installer of the earlier format kept in the package: refused and kept, never believed.
 constexpr char earlier_record_name[] = ".patch_apply.progress";
 
@@ -114,6 +134,10 @@ struct InPlaceProgress {
   long long length = 0;
   std::string iv_hex;
   std::string chunk_sha256;
+  // A move into a new file (the move and moved lines) instead: the new file's handle, and how far it is
+  // (`offset`: the ciphertext bytes done, `length`: the plaintext bytes written, `iv_hex`).
+  bool move = false;
+  std::string new_handle = {};
 };
 
 // What a journal says.
@@ -218,6 +242,9 @@ class Journal {
   static std::string in_place_line(const std::string& rel, const RecordedPlain& plain, long long cipher_size);
   static std::string chunk_line(long long chunk, long long offset, long long length, const std::string& iv_hex,
                                 const std::string& chunk_sha256);
+  static std::string move_line(const std::string& rel, const RecordedPlain& plain, long long cipher_size,
+                               const std::string& new_handle);
+  static std::string moved_line(long long offset, long long length, const std::string& iv_hex);
   static std::string version_line(const std::string& version);
   static std::string entry_started_line();
   static std::string entry_done_line(int wait_status);

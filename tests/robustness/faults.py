@@ -170,8 +170,10 @@ def full_file_system(workdir, rng):
         result = kit.run_apply(pkg, env={"ENTRY_RAN": entry_ran})
         problems = [] if result.returncode == 0 else [f"full file system: exit status {result.returncode}\n"
                                                       + result.stdout + result.stderr]
-        if "where it is: no room for a copy (28:No space left on device)" not in result.stdout:
-            problems.append("full file system: no file said to be decrypted where it is\n" + result.stdout)
+        # tmpfs frees a ciphertext's blocks as they are done: moved into a new file, never written.
+        if "into a new file as its ciphertext is freed: no room for a copy (28:No space left on device)" \
+                not in result.stdout:
+            problems.append("full file system: no file said to be moved into a new file\n" + result.stdout)
         if not os.path.exists(entry_ran):
             problems.append("full file system: the patch entry did not run")
         problems += check_files("full file system", os.path.join(tree, "patch_data"), files, lambda rel: True)
