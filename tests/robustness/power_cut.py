@@ -14,14 +14,18 @@ different file systems, so each cut takes one of three places, in turn:
 
   - package: the state directory is on another file system, which stays up; the package's goes;
   - both:    the state directory is on the package's file system (<mount>/state), and goes with it;
-  - state:   the state directory is on a second loop ext4, which goes alone; the package's stays up.
+  - state:   the state directory is on a second loop ext4, which goes alone; the package's stays up;
+  - little:  the package is on a third loop ext4, filled so that no file has room for a copy: each
+             moves into a new file as its ciphertext is freed; that file system goes, the state
+             directory (on another) stays up.
 
 At a random moment of a run the power goes (the run is stopped meanwhile, see stopped(), and goes on
 after it, every call on a file system cut failing), then the file systems cut are mounted again and:
 
   - the run ended with exit status 0 or 5 (a fault of the system: it could not read or write what it
     had to, and kept the package);
-  - every file of the package is its ciphertext or its whole plaintext (or gone: the removal had begun);
+  - every file of the package is its ciphertext or its whole plaintext (or gone: the removal had begun),
+    but for one at most in the little room: the file being moved, which the journal knows;
   - the same command run again with the same state directory finishes the install: exit status 0, the
     entry ran over the whole plaintext tree, the package gone, the outcome kept and no journal left; or,
     when the package was gone already, exit status 3 naming that install, whose outcome was kept.
@@ -56,6 +60,10 @@ EXT4_IOC_SHUTDOWN = 0x8004587D  # _IOR('X', 125, __u32)
 NOLOGFLUSH = 2
 PACKAGE_FS_MIB = 256
 STATE_FS_MIB = 64
+# The little room: the package (about 9.5 MiB) and 2 MiB free beside it, less than the installer keeps
+# spare, so that no file is staged.
+LITTLE_FS_MIB = 32
+LITTLE_FREE_BYTES = 2 << 20
 MARKER = ".patch_apply.id"
 HISTORY = "installed"
 EXIT_DONE, EXIT_NOT_A_PACKAGE, EXIT_KEPT = 0, 3, 5
@@ -111,12 +119,33 @@ class LoopExt4:
 
 
 class Placement:
-    """Where the state directory is, and which file systems a cut takes down."""
+    """Where the state directory is, and which file systems a cut takes down; where the package is, and
+    whether its file system is filled (leaving `free_bytes` beside it) and the entry installs elsewhere."""
 
-    def __init__(self, name, state_dir, cut):
+    def __init__(self, name, state_dir, cut, package_fs, target_root=None, free_bytes=None):
         self.name = name
         self.state_dir = state_dir
         self.cut = cut  # the LoopExt4 instances whose power goes
+        self.package_fs = package_fs
+        self.target_root = target_root or package_fs.mount_point
+        self.free_bytes = free_bytes
+
+    def copy_package(self, master, pkg):
+        """The package at `pkg`, from `master`; on a filled file system, the filler made anew after it."""
+        filler = os.path.join(self.package_fs.mount_point, "filler")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(filler)
+        subprocess.run(["cp", "-a", master, pkg], check=True)
+        if self.free_bytes is not None:
+            fs = os.statvfs(self.package_fs.mount_point)
+            size = fs.f_bavail * fs.f_frsize - self.free_bytes
+            if size > 0:
+                fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                try:
+                    os.posix_fallocate(fd, 0, size)
+                finally:
+                    os.close(fd)
+        os.sync()
 
     def make_state_dir(self):
         # Root's and 0700, as the installer wants it (a fresh loop file system's root is root's and 0755).
@@ -219,7 +248,8 @@ def make_master(root, rng):
     return result
 
 
-def files_whole(label, pkg, files):
+def files_whole(label, pkg, files, moving=0):
+    """Every file its ciphertext or its plaintext, but for `moving` files at most."""
     problems = []
     for rel, (cipher, plain) in files.items():
         path = os.path.join(pkg, "patch_data", rel)
@@ -229,7 +259,7 @@ def files_whole(label, pkg, files):
             digest = sha(f.read())
         if digest not in (sha(cipher), sha(plain)):
             problems.append(f"{label}: {rel} is neither its ciphertext nor its plaintext")
-    return at_most(label, problems)
+    return at_most(label, problems if len(problems) > moving else [])
 
 
 def at_most(label, problems, count=5):
@@ -336,12 +366,11 @@ def one_cut(fs, placement, master, files, label, delay):
     """Copies the package onto the package's file system, runs the installer with the placement's state
     directory, cuts the power of the placement's file systems after `delay` seconds (None: right after
     the run ends), mounts them again and checks; then runs again. Returns (problems, what happened)."""
-    pkg = os.path.join(fs.mount_point, "pkg")
-    target = os.path.join(fs.mount_point, "installed")
+    pkg = os.path.join(placement.package_fs.mount_point, "pkg")
+    target = os.path.join(placement.target_root, "installed")
     shutil.rmtree(pkg, ignore_errors=True)
     shutil.rmtree(target, ignore_errors=True)
-    subprocess.run(["cp", "-a", master, pkg], check=True)
-    os.sync()
+    placement.copy_package(master, pkg)
     env = {"TARGET": target, "PATCH_APPLY_STATE_DIR": placement.state_dir}
     problems = []
     if delay is None:
@@ -389,7 +418,7 @@ def one_cut(fs, placement, master, files, label, delay):
         # A cut is a fault of the system, never a verdict on the package (one that would remove it).
         problems.append(f"{label}: exit status {status}" if status >= 0 else f"{label}: ended by signal {-status}")
     if os.path.isdir(pkg):
-        problems += files_whole(label, pkg, files)
+        problems += files_whole(label, pkg, files, moving=1 if placement.free_bytes is not None else 0)
     # The same command again, whatever the run cut short said: it finishes what is left, or names the
     # install that ended.
     again = kit.run_apply(pkg, env=env)
@@ -436,14 +465,19 @@ def main():
             state_fs = LoopExt4(workdir, "state-fs", STATE_FS_MIB)
             state_fs.mount()
             mounted.append(state_fs)
+            little_fs = LoopExt4(workdir, "little-fs", LITTLE_FS_MIB)
+            little_fs.mount()
+            mounted.append(little_fs)
         except OSError as error:
             print(f"SKIP power cuts: no loop ext4 here ({error})")
             skipped = True
             return 0
         placements = [
-            Placement("package", os.path.join(workdir, "state"), [fs]),
-            Placement("both", os.path.join(fs.mount_point, "state"), [fs]),
-            Placement("state", os.path.join(state_fs.mount_point, "state"), [state_fs]),
+            Placement("package", os.path.join(workdir, "state"), [fs], fs),
+            Placement("both", os.path.join(fs.mount_point, "state"), [fs], fs),
+            Placement("state", os.path.join(state_fs.mount_point, "state"), [state_fs], fs),
+            Placement("little", os.path.join(workdir, "state-little"), [little_fs], little_fs,
+                      target_root=workdir, free_bytes=LITTLE_FREE_BYTES),
         ]
         for placement in placements:
             placement.make_state_dir()
@@ -451,16 +485,18 @@ def main():
         files = make_master(master, rng)
         # How long an undisturbed run takes in each place, to spread the cuts over it.
         durations = {}
-        probe = os.path.join(fs.mount_point, "probe")
-        probe_target = os.path.join(fs.mount_point, "probe-installed")
         for placement in placements:
-            subprocess.run(["cp", "-a", master, probe], check=True)
-            os.sync()
+            probe = os.path.join(placement.package_fs.mount_point, "probe")
+            probe_target = os.path.join(placement.target_root, "probe-installed")
+            placement.copy_package(master, probe)
             started = time.monotonic()
             result = kit.run_apply(probe, env={"TARGET": probe_target, "PATCH_APPLY_STATE_DIR": placement.state_dir})
             durations[placement.name] = time.monotonic() - started
             if result.returncode != EXIT_DONE:
                 problems.append(f"an undisturbed run ({placement.name}): exit status {result.returncode}\n"
+                                f"{output(result.stdout, result.stderr)}")
+            if placement.free_bytes is not None and "into a new file as its ciphertext is freed" not in result.stdout:
+                problems.append(f"an undisturbed run ({placement.name}): no file moved into a new file\n"
                                 f"{output(result.stdout, result.stderr)}")
             shutil.rmtree(probe, ignore_errors=True)
             shutil.rmtree(probe_target, ignore_errors=True)
@@ -474,7 +510,7 @@ def main():
             label = f"{name} ({placement.name})" + ("" if delay is None else f" at {delay:.3f} s")
             found, happened = one_cut(fs, placement, master, files, label, delay)
             if found:
-                put_journal_aside(placement.state_dir, os.path.join(fs.mount_point, "pkg"),
+                put_journal_aside(placement.state_dir, os.path.join(placement.package_fs.mount_point, "pkg"),
                                   os.path.join(workdir, f"left by {label}"))
             print(f"{label}: {happened}" + (f", {len(found)} problems" if found else ""))
             problems += found
