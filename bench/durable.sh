@@ -4,7 +4,9 @@
 # (loop-mounted), and on a tmpfs, interleaved runs of
 #
 #   one large file (BENCH_DURABLE_MIB, default 256):
-#     patch_apply; the same with every flush made a no-op (the test-only crash shim preloaded with
+#     patch_apply; the same on the file system filled so that the file has no room for a copy (it
+#     moves into a new file as its ciphertext is freed, chunk by chunk: the cost of that route against
+#     the staged one); the same with every flush made a no-op (the test-only crash shim preloaded with
 #     CRASH_SHIM_NO_FLUSH=1: what the run costs without durability); writing the same data durably once
 #     with a user-space copy, `dd bs=128K` + `sync` (cp would copy inside the kernel)
 #   many small files (BENCH_FILES x BENCH_FILE_BYTES in BENCH_DIRS, default 10000 x 4096 in 100):
@@ -17,7 +19,8 @@
 # losetup) and the crash shim (a build with the tests: libcrash_shim.so beside PATCH_APPLY, or
 # CRASH_SHIM).
 #
-#   BENCH_DURABLE_MIB, BENCH_FILES, BENCH_DIRS, BENCH_FILE_BYTES, BENCH_RUNS (5)
+#   BENCH_DURABLE_MIB, BENCH_DURABLE_LEFT_MIB (the room left for the moved run, default 8), BENCH_FILES,
+#   BENCH_DIRS, BENCH_FILE_BYTES, BENCH_RUNS (5)
 #   BENCH_DURABLE_FS   the file systems (default "ext4 tmpfs")
 # and PATCH_APPLY, PATCH_KEY_HEX, PATCH_IV_HEX, BENCH_TMPDIR as described in bench/lib.sh.
 set -euo pipefail
@@ -25,11 +28,12 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 big_mib=${BENCH_DURABLE_MIB:-256}
+left_mib=${BENCH_DURABLE_LEFT_MIB:-8}
 files=${BENCH_FILES:-10000}
 dirs=${BENCH_DIRS:-100}
 file_bytes=${BENCH_FILE_BYTES:-4096}
 file_systems=${BENCH_DURABLE_FS:-ext4 tmpfs}
-for setting in BENCH_DURABLE_MIB:$big_mib BENCH_FILES:$files BENCH_DIRS:$dirs BENCH_FILE_BYTES:$file_bytes \
+for setting in BENCH_DURABLE_MIB:$big_mib BENCH_DURABLE_LEFT_MIB:$left_mib BENCH_FILES:$files BENCH_DIRS:$dirs BENCH_FILE_BYTES:$file_bytes \
   BENCH_RUNS:$BENCH_RUNS; do
   require_whole_number "${setting%%:*}" "${setting#*:}"
 done
@@ -79,6 +83,17 @@ run_one() { # KIND COMMAND
       prepare "$kind"
       timed_patch_apply "$M/pkg"
       ;;
+    moved)
+      prepare "$kind"
+      # Filled up to a little room (BENCH_DURABLE_LEFT_MIB, default 8) beside the package.
+      local avail
+      avail=$(($(stat -f -c '%a * %S' "$M")))
+      if ((avail > left_mib * MIB)); then fallocate -l $((avail - left_mib * MIB)) "$M/filler"; fi
+      sync
+      timed_patch_apply "$M/pkg"
+      rm -f "$M/filler"
+      sync
+      ;;
     noflush)
       prepare "$kind"
       timed env CRASH_SHIM_NO_FLUSH=1 LD_PRELOAD="$CRASH_SHIM" "$PATCH_APPLY" "$M/pkg"
@@ -121,6 +136,7 @@ report_fs() { # DESCRIPTION
   echo '| command | large: median s (min-max) | large: CPU s | large: peak RSS MiB | many: median s (min-max) | many: CPU s | many: peak RSS MiB |'
   echo '|---|---:|---:|---:|---:|---:|---:|'
   echo "| patch_apply | $(spread big.pa) | $(cpu big.pa) | $(peak big.pa) | $(spread many.pa) | $(cpu many.pa) | $(peak many.pa) |"
+  echo "| patch_apply, no room for a copy ($left_mib MiB free: moved into a new file) | $(spread big.moved) | $(cpu big.moved) | $(peak big.moved) | | | |"
   echo "| patch_apply, flushes made no-ops | $(spread big.noflush) | $(cpu big.noflush) | | $(spread many.noflush) | $(cpu many.noflush) | |"
   echo "| the same data written durably once: dd bs=128K + sync / cp -a + sync | $(spread big.copy) | $(cpu big.copy) | | $(spread many.copy) | $(cpu many.copy) | |"
   echo
@@ -129,12 +145,13 @@ report_fs() { # DESCRIPTION
   many_copy=$(ratio "$(med many.pa)" "$(med many.copy)")
   big_cost=$(ratio "$(med big.pa)" "$(med big.noflush)")
   many_cost=$(ratio "$(med many.pa)" "$(med many.noflush)")
-  rss=$(calc "$(maximum ${RSS[big.pa]:-0} ${RSS[many.pa]:-0}) / 1024" 1)
+  rss=$(calc "$(maximum ${RSS[big.pa]:-0} ${RSS[many.pa]:-0} ${RSS[big.moved]:-0}) / 1024" 1)
   echo '| ratio of medians | value | target | verdict |'
   echo '|---|---:|---|---|'
   echo "| large: patch_apply / dd + sync | $big_copy | <= 1.3 | $(verdict "$big_copy" '<= 1.3') |"
   echo "| many: patch_apply / cp -a + sync | $many_copy | <= 1.3 | $(verdict "$many_copy" '<= 1.3') |"
   echo "| large: patch_apply / without its flushes (the cost of durability) | $big_cost | | |"
+  echo "| large: no room for a copy (moved) / with room (staged) | $(ratio "$(med big.moved)" "$(med big.pa)") | | |"
   echo "| many: patch_apply / without its flushes (the cost of durability) | $many_cost | | |"
   echo "| patch_apply peak RSS MiB | $rss | <= 16 | $(verdict "$rss" '<= 16') |"
   echo
@@ -156,10 +173,11 @@ for fs in $file_systems; do
   # (ext4); on tmpfs, which survives no power cut, on the disk instead.
   if [[ $fs == tmpfs ]]; then export PATCH_APPLY_STATE_DIR=$W/state; else export PATCH_APPLY_STATE_DIR=$M/state; fi
   T=() RSS=() CPU=()
-  commands=(pa noflush copy)
   for ((run = 1; run <= BENCH_RUNS; run++)); do
     log "durable: $fs, run $run of $BENCH_RUNS"
     for kind in big many; do
+      commands=(pa noflush copy)
+      [[ $kind != big ]] || commands+=(moved)
       # Interleaved, and each run starts with another command.
       for ((c = 0; c < ${#commands[@]}; c++)); do
         run_one "$kind" "${commands[(c + run - 1) % ${#commands[@]}]}"

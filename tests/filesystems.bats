@@ -270,3 +270,37 @@ while not os.path.exists(marks + "/stop"):
     [ ! -e "$fs/pkg" ]
   done
 }
+
+@test "as root, a file that can neither be copied nor moved waits for room: the package is kept, naming the bytes to free" {
+  mount_here small tmpfs size=16m,mode=0755 || skip "cannot mount tmpfs here"
+  mkdir -p plain/lib
+  head -c $((3 * 1024 * 1024)) /dev/urandom >plain/lib/large.bin
+  printf '#!/bin/sh\ncp -a "${0%%/patch}/." "%s/out/"\n' "$WORK" >plain/patch
+  chmod 0755 plain/patch
+  encrypt_tree plain small/pkg/patch_data
+  # Two names of one file: moving it would leave the other on the package's inode.
+  ln small/pkg/patch_data/lib/large.bin small/pkg/patch_data/lib/large.link
+  ln plain/lib/large.bin plain/lib/large.link
+  head -c "$(($(stat -f -c '%a * %S' small) - 512 * 1024))" /dev/zero >small/filler 2>/dev/null || true
+  mkdir out
+  cp small/pkg/patch_data/lib/large.bin large.cipher
+
+  run --separate-stderr run_tool small/pkg
+
+  expect_eq "exit status" 5 "$status"
+  expect_match stderr "^small/pkg/patch_data/lib/large\.(bin|link) has no room for a copy, and root decrypts no file where it is: free [0-9]+ bytes on its file system; the package is kept$" "$stderr"
+  [[ $output != *"where it is"* ]]
+  # Its inode untouched, under both names; what went in place before it, the journal knows.
+  cmp large.cipher small/pkg/patch_data/lib/large.bin
+  [ "$(stat -c %i small/pkg/patch_data/lib/large.bin)" = "$(stat -c %i small/pkg/patch_data/lib/large.link)" ]
+  [ -z "$(ls out)" ]
+
+  # Freed as many bytes as it says, the same command installs it.
+  local bytes
+  bytes=$(sed -n 's/.* free \([0-9]*\) bytes .*/\1/p' <<<"$stderr")
+  truncate -s "-$bytes" small/filler
+  run --separate-stderr run_tool small/pkg
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
+  expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
+  [ "$(stat -c %i out/lib/large.bin)" = "$(stat -c %i out/lib/large.link)" ]
+}

@@ -89,6 +89,12 @@ RunOutcome keep_package(const std::string& path, int err, StatusLine& status, bo
 }
 
 RunOutcome keep_package(const SystemFault& fault, StatusLine& status) {
+  if (fault.short_of > 0) {
+    status.entry("not-run");
+    return keep_with(fault.path + " has no room for a copy, and root decrypts no file where it is: free " +
+                         std::to_string(fault.short_of) + " bytes on its file system; the package is kept",
+                     {exit_kept, fault_word(fault.err)});
+  }
   return keep_package(fault.path, fault.err, status);
 }
 

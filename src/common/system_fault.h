@@ -15,6 +15,8 @@ struct SystemFault {
   bool met = false;
   std::string path;  // what could not be read or written, for the message
   int err = 0;
+  // A file without room for a copy that may not be decrypted where it is: the bytes to free for it.
+  unsigned long long short_of = 0;
 
   explicit operator bool() const { return met; }
   // Keeps `at` and `code`, unless a fault was noted before.

@@ -66,6 +66,7 @@ bool Staging::measure_room(int* err) {
   // Root may fill the blocks kept for it; anyone else stops where the file system says.
   const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
   free_ = blocks * fs.f_frsize;
+  block_size_ = fs.f_frsize;
   room_ = free_ > spare_bytes ? free_ - spare_bytes : 0;
   // A staged plaintext is a file of its own until its exchange frees the ciphertext's inode. A file
   // system that counts no inodes (f_files 0: btrfs, some network ones) limits none.
@@ -107,12 +108,28 @@ bool Staging::on_staging_mount(int dir_fd, const char* name, const struct stat& 
   return id == mount_id_;
 }
 
+namespace {
+
+// What a plaintext of `size` bytes takes: at most its ciphertext's size, a block more for the file
+// system's rounding; on an overlay the exchange first copies a ciphertext of the lower layer up into the
+// upper one, which takes its size again there.
+unsigned long long room_for(off_t size, const MountFacts& mount) {
+  const unsigned long long copy_up = mount.type == "overlay" ? 2 : 1;
+  return copy_up * static_cast<unsigned long long>(size) + 4096;
+}
+
+}  // namespace
+
+unsigned long long Staging::short_of(off_t size) const {
+  const unsigned long long needed = room_for(size, mount_) + spare_bytes;
+  if (needed <= free_) return 0;
+  // In whole blocks: what freeing fewer bytes than a block gives back is nothing.
+  const unsigned long long block = block_size_ > 0 ? block_size_ : 4096;
+  return (needed - free_ + block - 1) / block * block;
+}
+
 bool Staging::take_room(off_t size) {
-  // A plaintext is at most as large as its ciphertext; a block more for the file system's rounding. On
-  // an overlay the exchange first copies a ciphertext of the lower layer up into the upper one, which
-  // takes its size again there.
-  const unsigned long long copy_up = mount_.type == "overlay" ? 2 : 1;
-  const unsigned long long needed = copy_up * static_cast<unsigned long long>(size) + 4096;
+  const unsigned long long needed = room_for(size, mount_);
   if (needed > room_ || inode_room_ == 0) return false;
   room_ -= needed;
   --inode_room_;

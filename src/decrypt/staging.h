@@ -115,6 +115,8 @@ class Staging {
 
   // Takes room for a plaintext of `size` bytes: false when it does not fit in what is left.
   bool take_room(off_t size);
+  // How many bytes more the file system must have free for a plaintext of `size` bytes to fit alone.
+  unsigned long long short_of(off_t size) const;
   // What the file system has now (after a batch freed its ciphertexts), less what is kept spare.
   bool measure_room(int* err);
   // No more room whatever the estimate said (a write ran out of space).
@@ -191,4 +193,5 @@ class Staging {
   unsigned long long inode_room_ = 0;  // files that may still be made; no limit where the file system
                                        // counts none
   unsigned long long free_ = 0;
+  unsigned long long block_size_ = 0;
 };

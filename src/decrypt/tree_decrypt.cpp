@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -605,6 +607,13 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
     const bool into_new_file = resume != nullptr ? resume->move
                                                  : file.why == DeferredFile::Why::no_room && file.other_names.empty() &&
                                                        staging.moves_files();
+    if (!into_new_file && resume == nullptr && file.why == DeferredFile::Why::no_room && geteuid() == 0) {
+      // Root writes no inode that came with the package (a descriptor opened on it before the hand-over
+      // would see the plaintext, and could change it): room has to be made first, and the package waits.
+      note_fault(tally, path, file.err != 0 ? file.err : ENOSPC);
+      if (tally.fault.short_of == 0) tally.fault.short_of = std::max<unsigned long long>(staging.short_of(file.size), 1);
+      return;
+    }
     report.event(in_place_event(path, file, into_new_file));
     UniqueFd dir = reopen_directory(root, file);
     TreeEvent event;
