@@ -112,7 +112,8 @@ struct DeviceState {
   std::string version;       // what the package says it is (or its install did), once known: for
                              // the syslog line
   std::string journal_name;
-  JournalState found;  // what the journal said when the run began
+  JournalState found;  // what the journal said when the run began (its plaintexts once the package's
+                       // signed files are read)
   std::string nonce;   // the marker of the package this run installs
   Journal journal;     // open once this run writes it (never for a check)
   std::string journal_path() const { return dir.path + "/" + journal_name; }
@@ -153,10 +154,17 @@ Decrypted check_and_decrypt(const Package& pkg, DeviceState& state, const ApplyA
   status.phase("check");
   CheckOptions options;
   options.min_version = args.min_version;
+  // The signed files first, their text read and let go: the journal's plaintexts take their room after.
+  PackageManifest manifest = read_package_manifest(pkg.dir.get(), built_in_verify_keys());
+  std::string problem;
+  if (recorded != nullptr && !load_journal_plaintexts(state.dir.fd.get(), state.journal_name, state.found, &problem)) {
+    decrypted.result.fault.note(state.journal_path(), EIO);
+    return decrypted;
+  }
   // The check tells the totals (the start line) before its work, and how far that is.
   RunReport report(status);
-  CheckedPackage checked =
-      check_package(pkg, recorded, check_only ? nullptr : &staging, pool.get(), options, &report);
+  CheckedPackage checked = check_package(pkg, std::move(manifest), recorded, check_only ? nullptr : &staging,
+                                         pool.get(), options, &report);
   if (checked.fault) {
     // The system failed while the tree was checked: nothing is refused or decrypted, the package is kept.
     decrypted.result.fault = checked.fault;
@@ -469,7 +477,8 @@ std::optional<RunOutcome> vouch_for_unknown_marker(Package& pkg, const ApplyArgs
   crypto_init();
   CheckOptions options;
   options.min_version = args.min_version;
-  const CheckedPackage checked = check_package(pkg, nullptr, nullptr, nullptr, options);
+  const CheckedPackage checked =
+      check_package(pkg, read_package_manifest(pkg.dir.get(), built_in_verify_keys()), nullptr, nullptr, nullptr, options);
   crypto_cleanup();
   if (checked.fault) return keep_package(checked.fault, status);
   if (checked.verdict != ManifestVerdict::verified) {
@@ -502,7 +511,7 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
                    EntryLauncher& launcher, DeviceState& state, StatusLine& status) {
   const bool check_only = args.action == ApplyAction::check;
   std::string problem;
-  if (state.dir.fd && !load_journal(state.dir.fd.get(), state.journal_name, state.found, &problem)) {
+  if (state.dir.fd && !load_journal(state.dir.fd.get(), state.journal_name, state.found, &problem, false)) {
     return refuse_and_keep("The journal " + state.journal_path() + " " + problem + "; the package is kept",
                            OutcomeWord::state);
   }
@@ -652,7 +661,7 @@ RunOutcome forget(Package& pkg, DeviceState& state, StatusLine& status) {
   std::string problem;
   int err = 0;
   JournalState found;
-  const bool readable = load_journal(state.dir.fd.get(), state.journal_name, found, &problem);
+  const bool readable = load_journal(state.dir.fd.get(), state.journal_name, found, &problem, false);
   std::string nonce;
   const bool marked = pkg.dir && read_marker(pkg.dir.get(), nonce, &err) == MarkerState::found;
   if (readable && !found.present && !marked) {

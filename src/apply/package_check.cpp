@@ -356,11 +356,10 @@ OutcomeWord signed_files_problem(const PackageManifest& manifest, const std::str
 
 }  // namespace
 
-CheckedPackage check_package(const Package& pkg, const JournalState* progress, Staging* staging, WorkerPool* pool,
-                             const CheckOptions& options, TreeReport* report) {
+CheckedPackage check_package(const Package& pkg, PackageManifest manifest, const JournalState* progress,
+                             Staging* staging, WorkerPool* pool, const CheckOptions& options, TreeReport* report) {
   CheckedPackage checked;
   const std::vector<PublicKey> keys = built_in_verify_keys();
-  PackageManifest manifest = read_package_manifest(pkg.dir.get(), keys);
   const std::string root_path = pkg.path + "/patch_data";
   int err = 0;
   using State = PackageManifest::State;

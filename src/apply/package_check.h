@@ -27,6 +27,7 @@
 #include "fs/unique_fd.h"
 #include "progress/journal.h"
 #include "sign/metadata.h"
+#include "sign/package_manifest.h"
 #include "sign/path_table.h"
 
 class WorkerPool;
@@ -62,7 +63,9 @@ struct CheckedPackage {
                           // and the package is to be kept for the same command
 };
 
-// Checks the opened package. The large files (from segmented_from bytes on) are decrypted into
+// Checks the opened package, whose signed files `manifest` are as read_package_manifest read them
+// (sign/package_manifest.h; read first, so that what the journal holds need not sit beside the
+// manifest's text). The large files (from segmented_from bytes on) are decrypted into
 // `staging` (when it is open) while they are hashed, as the file system has room for them, using
 // `pool`'s workers when there is one; any other file is only hashed here, and a file whose decryption
 // failed here is decrypted (and fails) again in its turn. Nothing is staged for a refused package. With
@@ -78,5 +81,6 @@ struct CheckedPackage {
 // its files (one pass; 0 files when there is no tree to walk). A package refused before that (its
 // manifest, signature, key or version) tells none. Then how far the hashing and the staging are
 // (progress, work_done, from the workers too).
-CheckedPackage check_package(const Package& pkg, const JournalState* progress, Staging* staging, WorkerPool* pool,
-                             const CheckOptions& options, TreeReport* report = nullptr);
+CheckedPackage check_package(const Package& pkg, PackageManifest manifest, const JournalState* progress,
+                             Staging* staging, WorkerPool* pool, const CheckOptions& options,
+                             TreeReport* report = nullptr);

@@ -72,12 +72,13 @@ bool read_unsigned(const std::string& word, unsigned long long& value) {
 }
 
 // A plaintext recorded for `rel`: it ends any decryption of `rel` where it is that came before.
-void record_plain(JournalState& state, const std::string& rel, const RecordedPlain& plain) {
+void record_plain(JournalState& state, const std::string& rel, const RecordedPlain& plain, bool keep) {
   if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
-  state.plaintexts.add(rel, plain);
+  if (keep) state.plaintexts.add(rel, plain);
 }
 
-bool apply_line(std::string body, JournalState& state) {
+// Takes one line into `state`; the plaintexts only with `keep_plaintexts`.
+bool apply_line(std::string body, JournalState& state, bool keep_plaintexts) {
   const std::string kind = next_word(body);
   if (kind == "package") {
     if (!state.nonce.empty()) return false;  // one package per journal
@@ -95,7 +96,7 @@ bool apply_line(std::string body, JournalState& state) {
         !unescape_sha256sum_path(body, rel) || rel.empty()) {
       return false;
     }
-    record_plain(state, rel, plain);
+    record_plain(state, rel, plain, keep_plaintexts);
     return true;
   }
   if (kind == "staged") {
@@ -107,7 +108,7 @@ bool apply_line(std::string body, JournalState& state) {
         rel.empty()) {
       return false;
     }
-    record_plain(state, rel, plain);
+    record_plain(state, rel, plain, keep_plaintexts);
     return true;
   }
   if (kind == "inplace") {
@@ -206,7 +207,7 @@ namespace {
 // Reads a journal's lines as its bytes come, into a state.
 class JournalReader {
  public:
-  explicit JournalReader(JournalState& state) : state_(state) {
+  JournalReader(JournalState& state, bool keep_plaintexts) : state_(state), keep_plaintexts_(keep_plaintexts) {
     state_ = JournalState{};
     state_.present = true;
   }
@@ -259,7 +260,7 @@ class JournalReader {
       first_ = false;
       return true;
     }
-    if (!apply_line(body, state_)) {
+    if (!apply_line(body, state_, keep_plaintexts_)) {
       *err = "holds a line it cannot read";
       return false;
     }
@@ -267,6 +268,7 @@ class JournalReader {
   }
 
   JournalState& state_;
+  bool keep_plaintexts_;
   std::string partial_;  // the line being read
   bool first_ = true;
   bool cut_ = false;  // a line that does not check was read: it must be the last
@@ -278,13 +280,14 @@ constexpr size_t shortest_plain_line = 27;
 }  // namespace
 
 bool parse_journal(const std::string& text, JournalState& state, std::string* err) {
-  JournalReader reader(state);
+  JournalReader reader(state, true);
   if (!reader.feed(text.data(), text.size(), err)) return false;
   reader.finish();
   return true;
 }
 
-bool load_journal(int state_fd, const std::string& name, JournalState& state, std::string* err) {
+bool load_journal(int state_fd, const std::string& name, JournalState& state, std::string* err,
+                  bool with_plaintexts) {
   state = JournalState{};
   UniqueFd fd(openat(state_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -305,8 +308,8 @@ bool load_journal(int state_fd, const std::string& name, JournalState& state, st
     *err = "cannot be read " + errno_text(EFBIG);
     return false;
   }
-  JournalReader reader(state);
-  state.plaintexts.reserve(static_cast<size_t>(st.st_size) / shortest_plain_line);
+  JournalReader reader(state, with_plaintexts);
+  if (with_plaintexts) state.plaintexts.reserve(static_cast<size_t>(st.st_size) / shortest_plain_line);
   std::vector<char> block(64 * 1024);
   for (;;) {
     const ssize_t got = read(fd.get(), block.data(), block.size());
@@ -319,6 +322,17 @@ bool load_journal(int state_fd, const std::string& name, JournalState& state, st
     if (!reader.feed(block.data(), static_cast<size_t>(got), err)) return false;
   }
   reader.finish();
+  return true;
+}
+
+bool load_journal_plaintexts(int state_fd, const std::string& name, JournalState& state, std::string* err) {
+  JournalState whole;
+  if (!load_journal(state_fd, name, whole, err)) return false;
+  if (whole.nonce != state.nonce) {
+    *err = "changed while it was read";
+    return false;
+  }
+  state.plaintexts = std::move(whole.plaintexts);
   return true;
 }
 

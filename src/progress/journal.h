@@ -167,9 +167,15 @@ std::string journal_name_for(const std::string& absolute_path);
 std::string chunk_name_for(const std::string& journal_name, long long chunk);
 
 // Reads the journal `name` of `state_fd` into `state` (present false when there is none), a block at a
-// time: what it holds is the state, never the journal's text. Returns false with the reason in `err`
-// when it cannot be read, is damaged, or is not of this format.
-bool load_journal(int state_fd, const std::string& name, JournalState& state, std::string* err);
+// time: what it holds is the state, never the journal's text. Without `with_plaintexts`, all but the
+// plaintexts (16 bytes a file: a large tree's take their room once the package's signed files are read,
+// by load_journal_plaintexts). Returns false with the reason in `err` when it cannot be read, is
+// damaged, or is not of this format.
+bool load_journal(int state_fd, const std::string& name, JournalState& state, std::string* err,
+                  bool with_plaintexts = true);
+// Reads the plaintexts of the journal into `state`, which load_journal read without them; false with
+// the reason in `err` as load_journal, or when the journal is no longer that one.
+bool load_journal_plaintexts(int state_fd, const std::string& name, JournalState& state, std::string* err);
 // The same, from the journal's bytes (for the tests).
 bool parse_journal(const std::string& text, JournalState& state, std::string* err);
 
