@@ -90,7 +90,8 @@ run_one() { # KIND COMMAND
       avail=$(($(stat -f -c '%a * %S' "$M")))
       if ((avail > left_mib * MIB)); then fallocate -l $((avail - left_mib * MIB)) "$M/filler"; fi
       sync
-      timed_patch_apply "$M/pkg"
+      timed_patch_apply "$M/pkg" " into a new file as its ciphertext is freed: no room for a copy "
+      grep -q " into a new file " "$BENCH_WORK/.command_output" || die "the file was not moved: the filler left room"
       rm -f "$M/filler"
       sync
       ;;

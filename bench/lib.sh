@@ -187,9 +187,11 @@ timed() {
 }
 
 # patch_apply succeeds silently; it exits 0 even when a file fails, so its output is the check.
-timed_patch_apply() { # PACKAGE
+timed_patch_apply() { # PACKAGE [EXPECTED]: EXPECTED, a pattern every line it prints must match
   timed "$PATCH_APPLY" "$1"
-  if [[ -s $BENCH_WORK/.command_output ]]; then
+  if [[ -n ${2:-} ]] && ! grep -qv -- "$2" "$BENCH_WORK/.command_output"; then
+    :
+  elif [[ -s $BENCH_WORK/.command_output ]]; then
     log "patch_apply printed something, so a file was not decrypted:"
     head -c 2000 "$BENCH_WORK/.command_output" >&2
     exit 1

@@ -179,3 +179,16 @@ development_line() {
     printf 'development key: the source'\''s own key and IV, known to anyone; for tests only, never for a device'
   fi
 }
+
+# preloaded <shim> <tool> [args...]: runs the tool (under $PATCH_RUNNER) with the test shim preloaded
+# into it, not into the runner (qemu-user takes it with -E); the shim's settings come from the caller's
+# environment.
+preloaded() {
+  local shim=$1
+  shift
+  if [[ $PATCH_RUNNER == *qemu* ]]; then
+    $PATCH_RUNNER -E "LD_PRELOAD=$shim" "$@"
+  else
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD=$shim $PATCH_RUNNER "$@"
+  fi
+}

@@ -21,6 +21,8 @@ setup() {
 }
 
 teardown() {
+  cd /
+  if [ -n "${WORK:-}" ] && mountpoint -q "$WORK/small" 2>/dev/null; then umount "$WORK/small"; fi
   common_teardown
 }
 
@@ -397,6 +399,35 @@ EOF_CASES
   expect_match stdout "^incoming/pkg.d/patch_data/lib/data changed after the manifest was checked$" "$output"
   [ ! -e canary ]
   ! grep -rq EVIL incoming/pkg.d/patch_data/lib/c incoming/pkg.d/patch_data/conf
+}
+
+@test "with no room for a copy, signed files move into new ones; cut in a move, the same command finishes" {
+  [ -f "${CRASH_SHIM:-}" ] || skip "the crash shim is not built (CRASH_SHIM)"
+  mkdir small
+  mount -t tmpfs -o size=24m,mode=0755 tmpfs small 2>/dev/null || skip "cannot mount a small tmpfs here"
+  cd small
+  # (the entry leaves its canary in $WORK)
+  ln -s "$WORK/canary" canary
+  make_signed_package
+  head -c "$(($(stat -f -c '%a * %S' .) - 1024 * 1024))" /dev/zero >filler
+  local count
+  # The journal's writes of an undisturbed install; cut halfway through them, a move is under way.
+  CRASH_SHIM_KIND=record CRASH_SHIM_COUNT="$WORK/calls.count" run preloaded "$CRASH_SHIM" "$PATCH_APPLY_SIGNED" pkg
+  [ "$status" -eq 0 ] || { echo "undisturbed: status $status: $output"; false; }
+  count=$(cat "$WORK/calls.count")
+  installed
+  rm -rf pkg.d pkg "$WORK/canary" "$PATCH_APPLY_STATE_DIR" && make_signed_package
+  CRASH_SHIM_KIND=record CRASH_SHIM_AT=$((count / 2)) run preloaded "$CRASH_SHIM" "$PATCH_APPLY_SIGNED" pkg
+  [ "$status" -eq 137 ]
+  [ -d pkg.d/.patch_apply.move ]
+
+  run --separate-stderr apply_signed pkg
+
+  [ "$status" -eq 0 ] || { echo "status $status: $output $stderr"; false; }
+  expect_match stdout "^Decrypting pkg/patch_data/lib/[cd]/big into a new file as its ciphertext is freed: an interrupted install began it so$" "$output"
+  installed
+  [ ! -e pkg.d/.patch_apply.move ]
+  cd "$WORK"
 }
 
 # readme_recipe <first line>: the README's indented block of commands starting with that line, comments
