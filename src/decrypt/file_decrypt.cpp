@@ -53,9 +53,10 @@ FileResult from_cipher(CipherResult cipher) {
   return result;
 }
 
-// The file opened for reading, as a regular file.
-FileResult open_regular(int dir_fd, const std::string& name, UniqueFd& in, struct stat& st) {
-  in.reset(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}  // namespace
+
+FileResult open_regular(int dir_fd, const std::string& name, UniqueFd& in, struct stat& st, int access) {
+  in.reset(openat(dir_fd, name.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in) return failure(FileResult::Step::open, errno);
   if (fstat(in.get(), &st) != 0) return failure(FileResult::Step::examine, errno);
   if (!S_ISREG(st.st_mode)) return failure(FileResult::Step::not_regular);
@@ -64,8 +65,6 @@ FileResult open_regular(int dir_fd, const std::string& name, UniqueFd& in, struc
   result.size = st.st_size;
   return result;
 }
-
-}  // namespace
 
 FileResult decrypt_file(int dir_fd, const std::string& name, const DecryptOptions& options) {
   StagingDir* staging = options.staging;

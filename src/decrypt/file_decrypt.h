@@ -9,6 +9,7 @@
 // plaintext under the run's key and IV (process_key_material, set before the first call).
 // crypto_init() must have run.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -17,6 +18,7 @@
 #include "crypto/stream_cipher.h"
 #include "fs/file_handle.h"
 #include "fs/file_id.h"
+#include "fs/unique_fd.h"
 #include "sign/metadata.h"
 
 class StagingDir;
@@ -68,6 +70,11 @@ struct DecryptOptions {
                                                 // size is not read (changed), none is read past it, and
                                                 // the plaintext gets the signed mode
 };
+
+// Opens the file `name` of `dir_fd` (O_NOFOLLOW, O_NONBLOCK; `access`: O_RDONLY or O_RDWR) as a regular
+// file, its stat in `st`: the result has its identity and size, or says why not (open, examine,
+// not_regular).
+FileResult open_regular(int dir_fd, const std::string& name, UniqueFd& in, struct stat& st, int access = O_RDONLY);
 
 // Gives the plaintext file `fd` (`written`: its stat) the original's owner, group and mode. The owner
 // goes first because changing it clears the set-ID bits; it is left alone where it already matches (one

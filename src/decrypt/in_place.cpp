@@ -85,16 +85,13 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
                             size_t names_in_tree, Journal& journal, const InPlaceProgress* resume,
                             const ReadProgress* progress) {
   const std::string& plain_sha256 = recorded.plain_sha256;
-  UniqueFd file(openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file;
   struct stat st {};
-  if (!file) return failure(FileResult::Step::open, errno);
-  if (fstat(file.get(), &st) != 0) return failure(FileResult::Step::examine, errno);
-  if (!S_ISREG(st.st_mode)) return failure(FileResult::Step::not_regular);
+  FileResult result = open_regular(dir_fd, name, file, st, O_RDWR);
+  if (!result.ok()) return result;
   // A name outside the tree would see the plaintext written through it.
   if (static_cast<unsigned long long>(st.st_nlink) > names_in_tree) return failure(FileResult::Step::outside_link);
 
-  FileResult result;
-  result.cipher_id = file_id_of(st);
   result.plaintext_id = result.cipher_id;
   result.plain_sha256 = plain_sha256;
   UniqueMdCtx plain_digest = new_sha256();
@@ -196,22 +193,20 @@ bool make_move_file(int package_fd, UniqueFd& move_dir, UniqueFd& out, int* err)
   return true;
 }
 
-// The move directory and new file an interrupted move left, when they are the ones its journal names.
-bool find_move_file(int package_fd, const std::string& new_handle, UniqueFd& move_dir, UniqueFd& out) {
-  move_dir.reset(openat(package_fd, move_dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!move_dir || fstat(move_dir.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return false;
-  out.reset(openat(move_dir.get(), move_file_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  FileHandle handle;
-  int ignored = 0;
-  return out && file_handle_of(out.get(), handle, &ignored) && handle.text() == new_handle;
-}
-
 // Whether the open file `fd` is the file of `handle`.
 bool is_file_of(int fd, const std::string& handle) {
   FileHandle found;
   int ignored = 0;
   return file_handle_of(fd, found, &ignored) && found.text() == handle;
+}
+
+// The move directory and new file an interrupted move left, when they are the ones its journal names.
+bool find_move_file(int package_fd, const std::string& new_handle, UniqueFd& move_dir, UniqueFd& out) {
+  move_dir.reset(openat(package_fd, move_dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!move_dir || fstat(move_dir.get(), &st) != 0 || !is_private_dir(st)) return false;
+  out.reset(openat(move_dir.get(), move_file_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return out && is_file_of(out.get(), new_handle);
 }
 
 // The move over: its directory goes (what is left in it is the package's old file, or nothing).
@@ -225,15 +220,10 @@ void end_move(int package_fd, int move_dir) {
 FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& name, const std::string& rel,
                                  const RecordedPlain& plain, const EntryMetadata* signed_entry, size_t chunk_size,
                                  Journal& journal, const InPlaceProgress* resume, const ReadProgress* progress) {
-  UniqueFd file(openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file;
   struct stat st {};
-  if (!file) return failure(FileResult::Step::open, errno);
-  if (fstat(file.get(), &st) != 0) return failure(FileResult::Step::examine, errno);
-  if (!S_ISREG(st.st_mode)) return failure(FileResult::Step::not_regular);
-
-  FileResult result;
-  result.cipher_id = file_id_of(st);
-  result.size = st.st_size;
+  FileResult result = open_regular(dir_fd, name, file, st, O_RDWR);
+  if (!result.ok()) return result;
   result.plain_sha256 = plain.plain_sha256;
   RecordedPlain staged = plain;
   staged.plain_sha256.clear();

@@ -161,6 +161,10 @@ bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::
   return fail(err, errno);
 }
 
+bool is_private_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 bool open_private_dir(int parent_fd, const char* name, UniqueFd& dir, int* err) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st {};
@@ -170,7 +174,7 @@ bool open_private_dir(int parent_fd, const char* name, UniqueFd& dir, int* err) 
         if (errno == ENOENT) continue;
         return fail(err, errno);
       }
-      if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      if (!is_private_dir(st)) {
         // Not a directory of this user's that only it may enter: whatever it is goes, not followed.
         RemovalReport report;
         if (!remove_entry_tree(parent_fd, name, name, report)) return fail(err, report.err != 0 ? report.err : EEXIST);
@@ -184,7 +188,7 @@ bool open_private_dir(int parent_fd, const char* name, UniqueFd& dir, int* err) 
     }
     // Swapped between the two calls for another: taken only as this user's own.
     if (fstat(dir.get(), &st) != 0) return fail(err, errno);
-    if (st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+    if (is_private_dir(st)) return true;
     dir.reset();
   }
   return fail(err, EEXIST);

@@ -18,6 +18,8 @@
 // Error handling: every call that can fail returns false and puts the errno in `err`; nothing is printed.
 // The temporary file is gone after a failed create or commit.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "fs/unique_fd.h"
@@ -121,6 +123,9 @@ class StagingDir {
 // Exchanges (or renames) `from` in `from_dir` into `target` in `to_dir` and removes what was there
 // before, as TempFile::commit describes it.
 bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err);
+
+// Whether `st` is a directory of this user's that nobody else may enter (mode 0700 or less).
+bool is_private_dir(const struct stat& st);
 
 // Opens the directory `name` of `parent_fd` as this user's own: one of this user's that nobody else may
 // enter (mode 0700 or less) is taken as it is; anything else at the name (a file, a link, another's

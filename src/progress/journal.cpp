@@ -244,14 +244,14 @@ class JournalReader {
       return false;
     }
     const std::string& whole = partial_;
+    std::string body = whole.size() > check_length + 1 ? whole.substr(check_length + 1) : std::string();
     const bool checks = whole.size() > check_length + 1 && whole[check_length] == ' ' &&
-                        whole.compare(0, check_length, check_of(whole.substr(check_length + 1))) == 0;
+                        whole.compare(0, check_length, check_of(body)) == 0;
     if (!checks) {
       // Only the last line may be cut short (a write the power cut); it is left out.
       cut_ = true;
       return true;
     }
-    const std::string body = whole.substr(check_length + 1);
     if (first_) {
       if (body != format_line && body != earlier_format_lines[0] && body != earlier_format_lines[1]) {
         *err = "is not a journal of this installer";
@@ -260,7 +260,7 @@ class JournalReader {
       first_ = false;
       return true;
     }
-    if (!apply_line(body, state_, keep_plaintexts_)) {
+    if (!apply_line(std::move(body), state_, keep_plaintexts_)) {
       *err = "holds a line it cannot read";
       return false;
     }
