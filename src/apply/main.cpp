@@ -605,7 +605,8 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
   if (action == ResumeAction::resume) {
     fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Resuming", pkg.path.c_str());
     status.resume();
-    if (!check_only && !state.journal.open_existing(state.dir.fd.get(), state.journal_name, &err)) {
+    if (!check_only &&
+        !state.journal.open_existing(state.dir.fd.get(), state.journal_name, state.found.whole_length, &err)) {
       return keep_package(state.journal_path(), err, status);
     }
   } else if (!check_only) {

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/escape.h"
@@ -21,9 +23,11 @@
 
 namespace {
 
-constexpr char format_line[] = "patch_apply-journal 4";
-// The formats before moves and before handles: their lines are all of this format's too.
-constexpr const char* earlier_format_lines[] = {"patch_apply-journal 3", "patch_apply-journal 2"};
+constexpr char format_line[] = "patch_apply-journal 5";
+// The formats before moves of several names, before moves and before handles: their lines are all of
+// this format's too.
+constexpr const char* earlier_format_lines[] = {"patch_apply-journal 4", "patch_apply-journal 3",
+                                                "patch_apply-journal 2"};
 constexpr char marker_format[] = "patch_apply-package ";
 constexpr size_t journal_size_limit = 256 * 1024 * 1024;
 constexpr size_t check_length = 8;
@@ -77,9 +81,17 @@ void record_plain(JournalState& state, const std::string& rel, const RecordedPla
   if (keep) state.plaintexts.add(rel, plain);
 }
 
-// Takes one line into `state`; the plaintexts only with `keep_plaintexts`.
-bool apply_line(std::string body, JournalState& state, bool keep_plaintexts) {
+// Takes one line into `state`; the plaintexts only with `keep_plaintexts`. `names`: the name lines read
+// since the last line of another kind, which the move line that follows them takes.
+bool apply_line(std::string body, JournalState& state, bool keep_plaintexts, std::vector<std::string>& names) {
   const std::string kind = next_word(body);
+  if (kind == "name") {
+    std::string rel;
+    if (state.nonce.empty() || !unescape_sha256sum_path(body, rel) || rel.empty()) return false;
+    names.push_back(std::move(rel));
+    return true;
+  }
+  std::vector<std::string> other_names = std::exchange(names, {});
   if (kind == "package") {
     if (!state.nonce.empty()) return false;  // one package per journal
     state.nonce = next_word(body);
@@ -131,6 +143,7 @@ bool apply_line(std::string body, JournalState& state, bool keep_plaintexts) {
         !unescape_sha256sum_path(body, progress.rel) || progress.rel.empty()) {
       return false;
     }
+    progress.other_names = std::move(other_names);
     state.in_place = progress;
     return true;
   }
@@ -191,7 +204,9 @@ std::optional<PlainRecord> JournalState::plaintext_for(const std::string& rel,
 }
 
 bool JournalState::in_place_for(const std::string& rel, const std::string* cipher_sha256) const {
-  return in_place && in_place->rel == rel && (cipher_sha256 == nullptr || in_place->cipher_sha256 == *cipher_sha256);
+  if (!in_place || (cipher_sha256 != nullptr && in_place->cipher_sha256 != *cipher_sha256)) return false;
+  return in_place->rel == rel ||
+         std::find(in_place->other_names.begin(), in_place->other_names.end(), rel) != in_place->other_names.end();
 }
 
 std::string journal_name_for(const std::string& absolute_path) {
@@ -221,7 +236,9 @@ class JournalReader {
         return true;
       }
       partial_.append(data, static_cast<size_t>(end - data));
-      if (!take_line(err)) return false;
+      const unsigned long long line_end = line_start_ + partial_.size() + 1;
+      if (!take_line(line_end, err)) return false;
+      line_start_ = line_end;
       partial_.clear();
       length -= static_cast<size_t>(end - data) + 1;
       data = end + 1;
@@ -229,15 +246,17 @@ class JournalReader {
     return true;
   }
 
-  // The journal's end: what was after its last newline was never flushed whole, so never acted on.
+  // The journal's end: what was after its last newline was never flushed whole, so never acted on; nor
+  // were name lines whose move line was cut.
   void finish() {
     state_.plaintexts.seal();
+    state_.whole_length = names_.empty() ? whole_ : before_names_;
     // Cut before its package line was whole: the install had not begun.
     if (state_.nonce.empty()) state_ = JournalState{};
   }
 
  private:
-  bool take_line(std::string* err) {
+  bool take_line(unsigned long long line_end, std::string* err) {
     if (cut_) {
       // A line after one that was cut short: the journal was damaged, not cut.
       *err = "is damaged";
@@ -253,22 +272,30 @@ class JournalReader {
       return true;
     }
     if (first_) {
-      if (body != format_line && body != earlier_format_lines[0] && body != earlier_format_lines[1]) {
+      if (body != format_line && std::find(std::begin(earlier_format_lines), std::end(earlier_format_lines), body) ==
+                                     std::end(earlier_format_lines)) {
         *err = "is not a journal of this installer";
         return false;
       }
       first_ = false;
+      whole_ = line_end;
       return true;
     }
-    if (!apply_line(std::move(body), state_, keep_plaintexts_)) {
+    if (names_.empty()) before_names_ = whole_;
+    if (!apply_line(std::move(body), state_, keep_plaintexts_, names_)) {
       *err = "holds a line it cannot read";
       return false;
     }
+    whole_ = line_end;
     return true;
   }
 
   JournalState& state_;
   bool keep_plaintexts_;
+  std::vector<std::string> names_;  // name lines not yet taken by a move line
+  unsigned long long line_start_ = 0;  // where the line being read starts
+  unsigned long long whole_ = 0;       // where the last whole line ends
+  unsigned long long before_names_ = 0;  // where the name lines in names_ start
   std::string partial_;  // the line being read
   bool first_ = true;
   bool cut_ = false;  // a line that does not check was read: it must be the last
@@ -435,7 +462,7 @@ bool Journal::create(int state_fd, const std::string& name, const std::string& p
   return true;
 }
 
-bool Journal::open_existing(int state_fd, const std::string& name, int* err) {
+bool Journal::open_existing(int state_fd, const std::string& name, unsigned long long whole_length, int* err) {
   state_.reset(fcntl(state_fd, F_DUPFD_CLOEXEC, 0));
   if (!state_) return fail(err, errno);
   name_ = name;
@@ -449,6 +476,14 @@ bool Journal::open_existing(int state_fd, const std::string& name, int* err) {
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
     fd_.reset();
     return fail(err, EINVAL);
+  }
+  // What follows the whole lines (a line a power cut left short) goes before anything is appended: a
+  // line after it would be taken for a damaged one.
+  if (static_cast<unsigned long long>(st.st_size) > whole_length &&
+      (ftruncate(fd_.get(), static_cast<off_t>(whole_length)) != 0 || fdatasync(fd_.get()) != 0)) {
+    const int code = errno;
+    fd_.reset();
+    return fail(err, code);
   }
   return true;
 }
@@ -519,6 +554,8 @@ std::string Journal::move_line(const std::string& rel, const RecordedPlain& plai
   return line("move " + plain.plain_sha256 + " " + cipher_word(plain.cipher_sha256) + " " + std::to_string(cipher_size) +
               " " + new_handle + " " + escape_sha256sum_path(rel));
 }
+
+std::string Journal::name_line(const std::string& rel) { return line("name " + escape_sha256sum_path(rel)); }
 
 std::string Journal::moved_line(long long offset, long long length, const std::string& iv_hex) {
   return line("moved " + std::to_string(offset) + " " + std::to_string(length) + " " + iv_hex);

@@ -9,7 +9,7 @@
 //
 // One journal file per package path (its name from the path, journal_name_for), appended to; each line
 // is durable before the step it describes is taken:
-//   patch_apply-journal 4            the format (formats 2 and 3 are read too; a record of format 1 is
+//   patch_apply-journal 5            the format (formats 2 to 4 are read too; a record of format 1 is
 //                                    refused and kept)
 //   package <nonce> <dev> <ino> <path>
 //                                    the install of the package at <path> (absolute), which carries the
@@ -38,6 +38,12 @@
 //                                    for a copy, and no inode of the package is ever written. Once whole
 //                                    and checked, the new file takes the name; a staged line for the path
 //                                    then ends the move
+//   name <path>                      another name in the tree of the file the move line that follows
+//                                    moves (hard links; written with it, in one write, before it): once
+//                                    the new file is whole and checked, each such name that still holds
+//                                    the package's file is re-pointed at the new file (exchange, its
+//                                    directory flushed), and only then does the new file take the move's
+//                                    own path; name lines no move line follows say nothing
 //   moved <offset> <length> <iv>     the new file holds, flushed, the <length> bytes of plaintext of the
 //                                    ciphertext's first <offset> bytes (which may be freed); <iv> is the
 //                                    ciphertext block before <offset>
@@ -98,8 +104,9 @@
 //   5. the exchanges flushed (syncfs of the package) before "entry started" is written and flushed;
 //      a move: its new file's name flushed (the move directory and the package) before its move line,
 //      each chunk's plaintext flushed (fdatasync) before its moved line and that before the chunk's
-//      ciphertext is freed (a hole punched), and the exchange flushed (its directory) before the
-//      staged line that ends it;
+//      ciphertext is freed (a hole punched), the new file flushed before any name is re-pointed at it,
+//      every other name's exchange flushed (its directory) before the move's own path is exchanged,
+//      and that flushed before the staged lines that end the move (one for each name);
 //   6. what the entry did flushed (sync) before "entry done" is written and flushed;
 //   7. the removal flushed (syncfs) before the outcome is recorded (progress/history.h), and that before
 //      the journal is removed (unlink, then its directory flushed).
@@ -135,9 +142,11 @@ struct InPlaceProgress {
   std::string iv_hex;
   std::string chunk_sha256;
   // A move into a new file (the move and moved lines) instead: the new file's handle, and how far it is
-  // (`offset`: the ciphertext bytes done, `length`: the plaintext bytes written, `iv_hex`).
+  // (`offset`: the ciphertext bytes done, `length`: the plaintext bytes written, `iv_hex`); the file's
+  // other names in the tree (its name lines), re-pointed at the new file too.
   bool move = false;
   std::string new_handle = {};
+  std::vector<std::string> other_names = {};
 };
 
 // What a journal says.
@@ -152,12 +161,16 @@ struct JournalState {
   bool entry_started = false;
   bool entry_done = false;
   int entry_wait_status = 0;
+  // How many of the journal's bytes its whole lines take: a run that goes on with the journal cuts what
+  // follows (a line cut short, name lines without their move line) before it appends.
+  unsigned long long whole_length = 0;
 
   // The plaintext journalled for `rel`, where the journal binds it to the ciphertext whose digest is
   // `*cipher_sha256` (null: no manifest gives one, and the journal gave none either); nothing
   // otherwise: a plaintext journalled for another ciphertext counts for nothing.
   std::optional<PlainRecord> plaintext_for(const std::string& rel, const std::string* cipher_sha256) const;
-  // Whether `rel` was being decrypted where it is, bound to the ciphertext (null: any).
+  // Whether `rel` was being decrypted where it is, or is another name of a file being moved, bound to the
+  // ciphertext (null: any).
   bool in_place_for(const std::string& rel, const std::string* cipher_sha256) const;
 };
 
@@ -216,7 +229,8 @@ ResumeAction decide_resume(const JournalState& journal, bool package_there, Mark
 // Calling sequence:
 //   Journal journal;
 //   journal.create(state_fd, name, package_line, &err)   // a new journal, flushed with its name
-//     or journal.open_existing(state_fd, name, &err)     // to go on with one load_journal read
+//     or journal.open_existing(state_fd, name, state.whole_length, &err)
+//                                                        // to go on with one load_journal read
 //   journal.append({Journal::plain_line(...)}, &err, false); ... journal.flush(&err);
 //   journal.append({Journal::entry_started_line()}, &err);   // written and flushed
 //   journal.remove(&err);                                    // the install is over
@@ -224,7 +238,7 @@ ResumeAction decide_resume(const JournalState& journal, bool package_there, Mark
 class Journal {
  public:
   bool create(int state_fd, const std::string& name, const std::string& package_line, int* err);
-  bool open_existing(int state_fd, const std::string& name, int* err);
+  bool open_existing(int state_fd, const std::string& name, unsigned long long whole_length, int* err);
   bool is_open() const { return static_cast<bool>(fd_); }
   int state_fd() const { return state_.get(); }
   const std::string& name() const { return name_; }
@@ -250,6 +264,7 @@ class Journal {
                                 const std::string& chunk_sha256);
   static std::string move_line(const std::string& rel, const RecordedPlain& plain, long long cipher_size,
                                const std::string& new_handle);
+  static std::string name_line(const std::string& rel);
   static std::string moved_line(long long offset, long long length, const std::string& iv_hex);
   static std::string version_line(const std::string& version);
   static std::string entry_started_line();

@@ -95,6 +95,9 @@ std::string differences(const JournalState& got, const Expected& expected) {
     field("in_place.length", a.length, b.length);
     field("in_place.iv_hex", a.iv_hex, b.iv_hex);
     field("in_place.chunk_sha256", a.chunk_sha256, b.chunk_sha256);
+    field("in_place.move", a.move, b.move);
+    field("in_place.new_handle", a.new_handle, b.new_handle);
+    field("in_place.other_names", ::testing::PrintToString(a.other_names), ::testing::PrintToString(b.other_names));
   }
   field("version", got.version, want.version);
   field("entry_started", got.entry_started, want.entry_started);
@@ -115,6 +118,8 @@ struct WrittenJournal {
 const std::string package_path = "/data/patches/pkg one";
 const std::string odd_rel = "etc/new\nline\\back slash";
 const std::string big_rel = "data/big.img";
+const std::string moving_rel = "data/moving.bin";
+const std::vector<std::string> moving_names = {"data/moving.link", odd_rel + ".link"};
 
 WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const std::string& name) {
   WrittenJournal written;
@@ -127,6 +132,9 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
   const RecordedPlain share{"", "", "97.1d0300000000000041bd8c02", 0};
   const std::string iv0 = digest_of("iv0").substr(0, 32);
   const std::string iv1 = digest_of("iv1").substr(0, 32);
+  const RecordedPlain moving{digest_of("moving plain"), digest_of("moving cipher")};
+  const std::string new_handle = "1.0c000000b27f0011";
+  const RecordedPlain moved{"", moving.cipher_sha256, new_handle, 4000};
 
   Expected expected;
   JournalState& state = expected.state;
@@ -173,6 +181,30 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
          plaintexts[big_rel] = big;
          state.in_place.reset();
        }},
+      // A file of three names moved into a new file: its other names first (nothing until the move line
+      // takes them), then how far it is, then a staged line for each name, its own path's last.
+      {Journal::name_line(moving_names[0]), [] {}},
+      {Journal::name_line(moving_names[1]), [] {}},
+      {Journal::move_line(moving_rel, moving, 8192, new_handle),
+       [&] {
+         state.in_place = InPlaceProgress{moving_rel, moving.plain_sha256, moving.cipher_sha256, 8192, -1, 0, 0, "", ""};
+         state.in_place->move = true;
+         state.in_place->new_handle = new_handle;
+         state.in_place->other_names = moving_names;
+       }},
+      {Journal::moved_line(4096, 4096, iv0),
+       [&] {
+         state.in_place->offset = 4096;
+         state.in_place->length = 4096;
+         state.in_place->iv_hex = iv0;
+       }},
+      {Journal::plain_line(moving_names[0], moved), [&] { plaintexts[moving_names[0]] = moved; }},
+      {Journal::plain_line(moving_names[1], moved), [&] { plaintexts[moving_names[1]] = moved; }},
+      {Journal::plain_line(moving_rel, moved),
+       [&] {
+         plaintexts[moving_rel] = moved;
+         state.in_place.reset();
+       }},
       {Journal::version_line("2:1.0~rc1"), [&] { state.version = "2:1.0~rc1"; }},
       {Journal::entry_started_line(), [&] { state.entry_started = true; }},
       {Journal::entry_done_line(256),
@@ -197,7 +229,7 @@ TEST(Journal, ReadsBackEveryKindOfLineAsWritten) {
   const UniqueFd state_fd = open_dir(dir.path());
   const std::string name = journal_name_for(package_path);
   const WrittenJournal written = write_every_kind(dir, state_fd.get(), name);
-  ASSERT_EQ(written.after.size(), 14u);
+  ASSERT_EQ(written.after.size(), 21u);
 
   JournalState state;
   std::string reason;
@@ -220,6 +252,20 @@ TEST(Journal, ReadsBackEveryKindOfLineAsWritten) {
   EXPECT_EQ(state.in_place->chunk, 1);
   EXPECT_EQ(state.in_place->offset, 65536);
 
+  // Cut right after the move line: its name lines are the moved file's other names, bound to its
+  // ciphertext like its own path.
+  end = 0;
+  for (int line = 0; line < 13; ++line) end = written.text.find('\n', end) + 1;
+  ASSERT_TRUE(parse_journal(written.text.substr(0, end), state, &reason)) << reason;
+  EXPECT_EQ(differences(state, written.after[13]), "");
+  const std::string moving_cipher = digest_of("moving cipher");
+  for (const std::string& rel : {moving_rel, moving_names[0], moving_names[1]}) {
+    EXPECT_TRUE(state.in_place_for(rel, &moving_cipher)) << rel;
+    EXPECT_TRUE(state.in_place_for(rel, nullptr)) << rel;
+    EXPECT_FALSE(state.in_place_for(rel, &lib_cipher)) << rel;
+  }
+  EXPECT_FALSE(state.in_place_for("data/moving", &moving_cipher));
+
   // A second writer goes on with the journal; the room reserved does not show as lines.
   ScopedTempDir other;
   const UniqueFd other_fd = open_dir(other.path());
@@ -231,7 +277,7 @@ TEST(Journal, ReadsBackEveryKindOfLineAsWritten) {
   }
   Journal next;
   int err = 0;
-  ASSERT_TRUE(next.open_existing(other_fd.get(), name, &err)) << err;
+  ASSERT_TRUE(next.open_existing(other_fd.get(), name, ULLONG_MAX, &err)) << err;
   ASSERT_TRUE(
       next.append({Journal::version_line(""), Journal::entry_started_line(), Journal::entry_done_line(9)}, &err))
       << err;
@@ -318,6 +364,52 @@ TEST(Journal, EveryPrefixReadsAsItsWholeLines) {
     std::string reason;
     ASSERT_TRUE(parse_journal(prefix, state, &reason)) << length << ": " << reason;
     ASSERT_EQ(differences(state, written.after[whole_lines]), "") << "cut after " << length << " bytes";
+  }
+}
+
+// Where the lines that count end: a run that goes on with a journal cuts what follows them. Name lines
+// whose move line was cut count for nothing either.
+size_t expected_whole_length(const std::string& prefix) {
+  size_t end = prefix.rfind('\n');
+  if (end == std::string::npos) return 0;
+  ++end;
+  for (;;) {
+    const size_t start = end >= 2 ? prefix.rfind('\n', end - 2) + 1 : 0;
+    if (prefix.compare(start + 9, 5, "name ") != 0) return end;
+    end = start;
+  }
+}
+
+// Cut at any byte, then gone on with by the next run: the journal it leaves reads as the whole lines of
+// the first run and the line the second appended, never as damaged.
+TEST(Journal, ARunThatGoesOnWithAJournalCutAnywhereAppendsAfterItsWholeLines) {
+  ScopedTempDir dir;
+  const UniqueFd state_fd = open_dir(dir.path());
+  const std::string name = journal_name_for(package_path);
+  const WrittenJournal written = write_every_kind(dir, state_fd.get(), name);
+  // From the package line on: before it the next run starts afresh.
+  const size_t package_line_end = written.text.find('\n', written.text.find('\n') + 1) + 1;
+  for (size_t length = package_line_end; length <= written.text.size(); ++length) {
+    const std::string prefix = written.text.substr(0, length);
+    ASSERT_TRUE(unlinkat(state_fd.get(), name.c_str(), 0) == 0);
+    {
+      const UniqueFd out(openat(state_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_EQ(write(out.get(), prefix.data(), prefix.size()), static_cast<ssize_t>(prefix.size()));
+    }
+    JournalState state;
+    std::string reason;
+    ASSERT_TRUE(load_journal(state_fd.get(), name, state, &reason)) << length << ": " << reason;
+    ASSERT_EQ(state.whole_length, expected_whole_length(prefix)) << "cut after " << length << " bytes";
+    Journal next;
+    int err = 0;
+    ASSERT_TRUE(next.open_existing(state_fd.get(), name, state.whole_length, &err)) << err;
+    ASSERT_TRUE(next.append({Journal::version_line("next")}, &err)) << err;
+
+    ASSERT_TRUE(load_journal(state_fd.get(), name, state, &reason)) << "cut after " << length << " bytes: " << reason;
+    const auto whole_lines = static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+    Expected expected = written.after[whole_lines];
+    expected.state.version = "next";
+    ASSERT_EQ(differences(state, expected), "") << "cut after " << length << " bytes";
   }
 }
 
