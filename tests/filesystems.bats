@@ -272,16 +272,24 @@ while not os.path.exists(marks + "/stop"):
 }
 
 @test "as root, a file that can neither be copied nor moved waits for room: the package is kept, naming the bytes to free" {
-  mount_here small tmpfs size=16m,mode=0755 || skip "cannot mount tmpfs here"
+  # An overlay: freeing a file's blocks as it goes would copy it up whole first, so nothing moves there
+  # (as on vfat, UBIFS or JFFS2, which free nothing as they go). Its room is its upper layer's.
+  mount_here lower tmpfs size=1m,mode=0755 || skip "cannot mount tmpfs here"
+  mount_here upper tmpfs size=16m,mode=0755
+  mkdir -p upper/data upper/work
+  mount_here small overlay "lowerdir=$WORK/lower,upperdir=$WORK/upper/data,workdir=$WORK/upper/work" overlay ||
+    skip "cannot mount an overlay here"
   mkdir -p plain/lib
   head -c $((3 * 1024 * 1024)) /dev/urandom >plain/lib/large.bin
   printf '#!/bin/sh\ncp -a "${0%%/patch}/." "%s/out/"\n' "$WORK" >plain/patch
   chmod 0755 plain/patch
   encrypt_tree plain small/pkg/patch_data
-  # Two names of one file: moving it would leave the other on the package's inode.
+  # Two names of one file: both wait with it.
   ln small/pkg/patch_data/lib/large.bin small/pkg/patch_data/lib/large.link
   ln plain/lib/large.bin plain/lib/large.link
-  head -c "$(($(stat -f -c '%a * %S' small) - 512 * 1024))" /dev/zero >small/filler 2>/dev/null || true
+  # Room for the small files beside what the installer keeps spare (4 MiB), not for a copy of the large
+  # one.
+  head -c "$(($(stat -f -c '%a * %S' small) - 5 * 1024 * 1024))" /dev/zero >small/filler 2>/dev/null || true
   mkdir out
   cp small/pkg/patch_data/lib/large.bin large.cipher
 
@@ -303,4 +311,42 @@ while not os.path.exists(marks + "/stop"):
   [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
   expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
   [ "$(stat -c %i out/lib/large.bin)" = "$(stat -c %i out/lib/large.link)" ]
+}
+
+@test "without room for a copy, a file's other names in the tree move with it; a file with a name outside the package is not moved" {
+  mount_here small tmpfs size=16m,mode=0755 || skip "cannot mount tmpfs here"
+  mkdir -p plain/lib plain/bin
+  head -c $((3 * 1024 * 1024)) /dev/urandom >plain/lib/large.bin
+  ln plain/lib/large.bin plain/bin/large.link
+  printf '#!/bin/sh\ncp -a "${0%%/patch}/." "%s/out/"\n' "$WORK" >plain/patch
+  chmod 0755 plain/patch
+  # linked_package: the package, its file's two names in the tree, and no room for a copy of it.
+  linked_package() {
+    rm -f small/filler
+    encrypt_tree plain small/pkg/patch_data
+    ln -f small/pkg/patch_data/lib/large.bin small/pkg/patch_data/bin/large.link
+    head -c "$(($(stat -f -c '%a * %S' small) - 512 * 1024))" /dev/zero >small/filler 2>/dev/null || true
+  }
+  linked_package
+  mkdir out
+
+  run --separate-stderr run_tool small/pkg
+
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
+  expect_match stdout "^Decrypting small/pkg/patch_data/(lib/large.bin|bin/large.link) into a new file as its ciphertext is freed: no room for a copy" "$output"
+  expect_eq "what the entry found" "$(tree_checksum plain)" "$(tree_checksum out)"
+  expect_eq "names of the moved file" "$(stat -c %i out/lib/large.bin)" "$(stat -c %i out/bin/large.link)"
+
+  # A third name, outside the package: freeing the file's blocks would free them under that name too.
+  rm -rf out/*
+  linked_package
+  ln small/pkg/patch_data/lib/large.bin small/outside.bin
+  cp small/outside.bin large.cipher
+
+  run --separate-stderr run_tool small/pkg
+
+  expect_eq "exit status" 1 "$status"
+  expect_match stdout "^small/pkg/patch_data/(lib/large.bin|bin/large.link) has a name outside the package; it is not written$" "$output"
+  cmp large.cipher small/outside.bin
+  [ -z "$(ls out)" ]
 }

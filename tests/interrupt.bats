@@ -31,10 +31,23 @@ teardown() {
   common_teardown
 }
 
-# make_package [owner]: pkg/patch_data from plain/, and cipher/, the ciphertexts as they were.
+# make_package [owner]: pkg/patch_data from plain/, and cipher/, the ciphertexts as they were. With
+# $LINKED ("<path> <other path>"), the second path is another name of the first's ciphertext.
 make_package() {
   rm -rf pkg cipher "$INSTALLED" "$PATCH_APPLY_STATE_DIR"/* "$NOBODY_STATE"/*
-  encrypt_tree plain pkg/patch_data
+  # The ciphertexts of plain/ as it is now, made once: a test makes the package anew for every step.
+  local made
+  made=$(cd plain && find . -printf '%P %y %m %s %T@\n' | LC_ALL=C sort | sha256sum)
+  if [ "$made" != "${ENCRYPTED_FROM:-}" ]; then
+    rm -rf "$WORK/encrypted"
+    encrypt_tree plain "$WORK/encrypted"
+    ENCRYPTED_FROM=$made
+  fi
+  mkdir pkg
+  cp -a "$WORK/encrypted" pkg/patch_data
+  if [ -n "${LINKED:-}" ]; then
+    ln -f "pkg/patch_data/${LINKED% *}" "pkg/patch_data/${LINKED#* }"
+  fi
   cp -a pkg/patch_data cipher
   if [ -n "${1:-}" ]; then
     chown -R "$1:$1" pkg
@@ -59,19 +72,27 @@ crashed() {
 
 # every_file_whole: each file of the package is its ciphertext or its plaintext, nothing between (or
 # gone: the removal had begun), but for those below $IN_PLACE, which are decrypted where they are and
-# may be cut anywhere in between, and, with $MOVING, for one file at most: the one being moved into a
-# new file, whose ciphertext is freed as it goes.
+# may be cut anywhere in between, and, with $MOVING, for one file at most (under each of its names): the
+# one being moved into a new file, whose ciphertext is freed as it goes. (One hash of every file, in one
+# process: the check runs after every kill.)
 every_file_whole() {
-  local rel neither=0
-  while IFS= read -r -d '' rel; do
-    [ -e "pkg/patch_data/$rel" ] || continue
+  local -a rels
+  local -A sum
+  local hash path rel inode neither=
+  mapfile -d '' rels < <(cd plain && find . -type f -printf '%P\0')
+  while read -r hash path; do
+    sum[$path]=$hash
+  done < <(sha256sum -- "${rels[@]/#/plain/}" "${rels[@]/#/cipher/}" "${rels[@]/#/pkg/patch_data/}" 2>/dev/null)
+  for rel in "${rels[@]}"; do
+    [ -n "${sum[pkg/patch_data/$rel]:-}" ] || continue
     [ -z "${IN_PLACE:-}" ] || [[ $rel != "$IN_PLACE"/* ]] || continue
-    cmp -s "plain/$rel" "pkg/patch_data/$rel" || cmp -s "cipher/$rel" "pkg/patch_data/$rel" || {
-      neither=$((neither + 1))
-      [ -n "${MOVING:-}" ] && [ "$neither" -le 1 ] ||
+    [ "${sum[pkg/patch_data/$rel]}" = "${sum[plain/$rel]}" ] || [ "${sum[pkg/patch_data/$rel]}" = "${sum[cipher/$rel]}" ] || {
+      inode=$(stat -c %i "pkg/patch_data/$rel")
+      [ -n "${MOVING:-}" ] && [ "${neither:-$inode}" = "$inode" ] ||
         { echo "$rel is neither its ciphertext nor its plaintext" >&2; return 1; }
+      neither=$inode
     }
-  done < <(cd plain && find . -type f -printf '%P\0')
+  done
 }
 
 # points <n>: the k to try of 1..n: all of them, or a few spread over them under a runner.
@@ -125,14 +146,25 @@ interrupt_everywhere() {
       # Anywhere else, also after the last of the package went (the journal says the entry ended), the
       # same command finishes the install.
       [ "$status" -eq 0 ] || { echo "$kind $k of $count, run again: status $status: $output $stderr" >&2; return 1; }
-      [ -z "$(find "${STATE:-$PATCH_APPLY_STATE_DIR}" -name '*.journal*')" ] ||
-        { echo "$kind $k of $count: a journal is left after the install ended" >&2; return 1; }
-      # (Run as another user, the directory that user may not write cannot be removed either.)
-      [ -n "${OWNER:-}" ] || [ ! -e pkg ] || { echo "$kind $k of $count: the package is still there" >&2; return 1; }
-      diff -r plain "$INSTALLED" || { echo "$kind $k of $count: the entry did not install the tree" >&2; return 1; }
-      expect_eq "modes after $kind $k" "$(tree_listing plain | cut -d' ' -f1-3)" "$(tree_listing "$INSTALLED" | cut -d' ' -f1-3)"
+      installed_whole || { echo "after $kind $k of $count, run again" >&2; return 1; }
     done
   done
+}
+
+# installed_whole: after the run that finished an install, no journal is left in $STATE, the package
+# is gone (run as $OWNER, its directory that user may not write is not), and the entry installed the
+# whole plaintext tree, with its modes, and the names of $LINKED as one file.
+installed_whole() {
+  local journals
+  journals=$(find "${STATE:-$PATCH_APPLY_STATE_DIR}" -name '*.journal*')
+  [ -z "$journals" ] || { echo "a journal is left after the install ended" >&2; return 1; }
+  [ -n "${OWNER:-}" ] || [ ! -e pkg ] || { echo "the package is still there" >&2; return 1; }
+  diff -r plain "$INSTALLED" || { echo "the entry did not install the tree" >&2; return 1; }
+  if [ -n "${LINKED:-}" ]; then
+    [ "$INSTALLED/${LINKED% *}" -ef "$INSTALLED/${LINKED#* }" ] || { echo "two names of one file hold two files" >&2; return 1; }
+  fi
+  expect_eq "modes" "$(cd plain && find . -mindepth 1 -printf '%P %y %m\n' | LC_ALL=C sort)" \
+    "$(cd "$INSTALLED" && find . -mindepth 1 -printf '%P %y %m\n' | LC_ALL=C sort)"
 }
 
 @test "killed at any write, record, exchange, removal, flush or start of the entry, the same command finishes" {
@@ -160,20 +192,25 @@ interrupt_everywhere() {
 @test "without room for a copy, files moved into new files, killed at any of their steps, are finished by the same command" {
   TOOL=$PATCH_APPLY
   # A small file system holding the package, the plaintexts and the ciphertexts as they were: no room
-  # for a copy of any file beside the package, room for a chunk at a time.
+  # for a copy of any file beside the package, room for a chunk at a time. The largest file has a second
+  # name in another directory, which moves with it.
   mkdir small
   mount -t tmpfs -o size=1100k,mode=0755 tmpfs small 2>/dev/null || skip "cannot mount a small tmpfs here"
+  ln plain/sub/deeper/several_chunks.bin plain/sub/also_chunks.bin
   cp -a plain small/
   cd small
+  LINKED="sub/deeper/several_chunks.bin sub/also_chunks.bin"
   make_package
   run --separate-stderr crashed write 0
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { echo "$output $stderr"; false; }
   # Each file moved, none written where it is; the package's own inode of the entry is not what ran.
-  expect_match stdout "^Decrypting pkg/patch_data/sub/deeper/several_chunks.bin into a new file as its ciphertext is freed: no room for a copy \(28:No space left on device\)$" "$output"
+  expect_match stdout "^Decrypting pkg/patch_data/sub/(deeper/several|also)_chunks.bin into a new file as its ciphertext is freed: no room for a copy \(28:No space left on device\)$" "$output"
   [[ $output != *"where it is"* ]]
   diff -r plain "$INSTALLED"
+  # Both names hold the one new file.
+  expect_eq "names of the moved file" "$(stat -c %i "$INSTALLED/sub/deeper/several_chunks.bin")" "$(stat -c %i "$INSTALLED/sub/also_chunks.bin")"
   # The file being moved is cut anywhere between its chunks: neither ciphertext nor plaintext at its
-  # name, which the journal knows; every other file is one or the other.
+  # names, which the journal knows; every other file is one or the other.
   MOVING=1 interrupt_everywhere "mkdir write record exchange unlink flush"
   cd "$WORK"
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/system_fault.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/digest_text.h"
 #include "crypto/key_material.h"
@@ -209,17 +210,66 @@ bool find_move_file(int package_fd, const std::string& new_handle, UniqueFd& mov
   return out && is_file_of(out.get(), new_handle);
 }
 
+// A second name of the new file in the move directory, exchanged into the place of another name of the
+// file: what comes back (the package's file) is removed.
+constexpr char move_link_name[] = "plaintext.link";
+
 // The move over: its directory goes (what is left in it is the package's old file, or nothing).
 void end_move(int package_fd, int move_dir) {
-  if (move_dir >= 0) unlinkat(move_dir, move_file_name, 0);
+  if (move_dir >= 0) {
+    unlinkat(move_dir, move_file_name, 0);
+    unlinkat(move_dir, move_link_name, 0);
+  }
   unlinkat(package_fd, move_dir_name, AT_REMOVEDIR);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Re-points each of `others` that still holds the package's file `old` (null: none may any more) at the
+// new file `new_fd` (named move_file_name in `move_dir`), each exchange flushed with its directory. A name
+// that holds the new file already is done; one that holds anything else is left (moved). Returns false
+// with the errno in `err` on a fault of the system: the file's own name must then wait.
+bool repoint_other_names(int move_dir, int new_fd, const struct stat* old, std::vector<MovedName>& others, int* err) {
+  struct stat new_st {};
+  if (fstat(new_fd, &new_st) != 0) {
+    *err = errno;
+    return false;
+  }
+  for (MovedName& other : others) {
+    struct stat at {};
+    if (!other.dir || fstatat(other.dir.get(), other.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (other.dir && errno != ENOENT && errno != ENOTDIR) other.err = errno;
+      other.step = other.err != 0 ? FileResult::Step::examine : FileResult::Step::moved;
+    } else if (same_file(at, new_st)) {
+      other.step = FileResult::Step::done;
+    } else if (old == nullptr || !same_file(at, *old)) {
+      other.step = FileResult::Step::moved;
+    } else {
+      // Whatever an earlier run left at the link's name is a name of the old file or of the new one.
+      unlinkat(move_dir, move_link_name, 0);
+      if (linkat(move_dir, move_file_name, move_dir, move_link_name, 0) != 0 ||
+          !exchange_into_place(move_dir, move_link_name, other.dir.get(), other.name, &other.err) ||
+          fsync(other.dir.get()) != 0) {
+        if (other.err == 0) other.err = errno;
+        other.step = FileResult::Step::commit;
+      } else {
+        other.step = FileResult::Step::done;
+      }
+    }
+    if (other.err != 0 && is_fault_errno(other.err)) {
+      *err = other.err;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& name, const std::string& rel,
-                                 const RecordedPlain& plain, const EntryMetadata* signed_entry, size_t chunk_size,
-                                 Journal& journal, const InPlaceProgress* resume, const ReadProgress* progress) {
+                                 std::vector<MovedName>& others, const RecordedPlain& plain,
+                                 const EntryMetadata* signed_entry, size_t chunk_size, Journal& journal,
+                                 const InPlaceProgress* resume, const ReadProgress* progress) {
   UniqueFd file;
   struct stat st {};
   FileResult result = open_regular(dir_fd, name, file, st, O_RDWR);
@@ -229,14 +279,20 @@ FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& 
   staged.plain_sha256.clear();
   int err = 0;
   auto finished = [&](int new_fd, int move_dir) -> FileResult {
-    // The name holds the new file, flushed: the journal says so, which ends the move.
+    // The names hold the new file, flushed: the journal says so, its own name's line last, which ends
+    // the move.
     struct stat plain_st {};
     if (fstat(new_fd, &plain_st) != 0) return failure(FileResult::Step::examine, errno);
     FileHandle handle;
     if (!file_handle_of(new_fd, handle, &err)) return failure(FileResult::Step::examine, err);
     staged.handle = handle.text();
     staged.size = plain_st.st_size;
-    if (!journal.append({Journal::plain_line(rel, staged)}, &err)) return failure(FileResult::Step::record, err);
+    std::vector<std::string> lines;
+    for (const MovedName& other : others) {
+      if (other.step == FileResult::Step::done) lines.push_back(Journal::plain_line(other.rel, staged));
+    }
+    lines.push_back(Journal::plain_line(rel, staged));
+    if (!journal.append(lines, &err)) return failure(FileResult::Step::record, err);
     end_move(package_fd, move_dir);
     result.plaintext_id = file_id_of(plain_st);
     result.plain_handle = handle;
@@ -253,8 +309,12 @@ FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& 
   memcpy(iv, process_key_material.iv, cipher_block_size);
   if (resume != nullptr) {
     if (is_file_of(file.get(), resume->new_handle)) {
-      // Cut after the new file took the name: only the record is left to write.
+      // Cut after the new file took the name, which its other names had taken before: only the record is
+      // left to write.
       UniqueFd left(openat(package_fd, move_dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!repoint_other_names(left.get(), file.get(), nullptr, others, &err)) {
+        return failure(FileResult::Step::commit, err);
+      }
       return finished(file.get(), left.get());
     }
     if (!find_move_file(package_fd, resume->new_handle, move_dir, out)) return failure(FileResult::Step::neither);
@@ -266,7 +326,9 @@ FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& 
       return failure(FileResult::Step::neither);
     }
   } else {
-    if (static_cast<unsigned long long>(st.st_nlink) > 1) return failure(FileResult::Step::outside_link);
+    if (static_cast<unsigned long long>(st.st_nlink) > 1 + others.size()) {
+      return failure(FileResult::Step::outside_link);
+    }
     if (!make_move_file(package_fd, move_dir, out, &err)) return failure(FileResult::Step::write, err);
     struct stat out_st {};
     struct stat original = st;
@@ -276,9 +338,11 @@ FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& 
       return failure(FileResult::Step::write, err != 0 ? err : errno);
     }
     copy_ownership_and_mode(out.get(), out_st, original);
-    if (!journal.append({Journal::move_line(rel, plain, cipher_size, handle.text())}, &err)) {
-      return failure(FileResult::Step::record, err);
-    }
+    // The other names first, in the same write: a move line read names them all.
+    std::vector<std::string> lines;
+    for (const MovedName& other : others) lines.push_back(Journal::name_line(other.rel));
+    lines.push_back(Journal::move_line(rel, plain, cipher_size, handle.text()));
+    if (!journal.append(lines, &err)) return failure(FileResult::Step::record, err);
   }
   if (cipher_size <= 0 || cipher_size % static_cast<long long>(cipher_block_size) != 0) {
     return failure(FileResult::Step::library);
@@ -318,6 +382,8 @@ FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& 
   }
   if (hex != plain.plain_sha256) return failure(FileResult::Step::changed);
   if (fsync(out.get()) != 0) return failure(FileResult::Step::write, errno);
+  // The other names first: the file's own name taking the new file is what says they have.
+  if (!repoint_other_names(move_dir.get(), out.get(), &st, others, &err)) return failure(FileResult::Step::commit, err);
   if (!exchange_into_place(move_dir.get(), move_file_name, dir_fd, name, &err)) {
     return failure(FileResult::Step::commit, err);
   }

@@ -10,8 +10,10 @@
 // never written: it fails (outside_link).
 
 #include <string>
+#include <vector>
 
 #include "decrypt/file_decrypt.h"
+#include "fs/unique_fd.h"
 #include "progress/journal.h"
 #include "sign/metadata.h"
 
@@ -38,19 +40,39 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
 // written, so nothing a descriptor opened on it before the hand-over writes reaches the plaintext.
 // Two flushes a chunk; chunks of `chunk_size` bytes (a multiple of the block size, 64 KiB at least).
 //
-// `package_fd`: the package's top directory; `dir_fd`/`name`: the file, `rel` below patch_data, its
-// only name (a file with others is decrypted where it is); `signed_entry`: the signed mode, if any.
+// `package_fd`: the package's top directory; `dir_fd`/`name`: the file, `rel` below patch_data;
+// `others`: its other names in the tree (hard links, whose directories the caller found again on the
+// same mount); `signed_entry`: the signed mode, if any. A file with a name outside the tree is not
+// moved (outside_link): that name would keep the freed file. The other names go to the journal with the
+// move; once the new file is whole and checked, each that still holds the package's file is re-pointed
+// at it (an exchange, its directory flushed), and only then does the file's own name take it: at every
+// instant each name holds the package's file or the whole new one.
+//
 // With `resume` (a move line of the journal, the run cut short), goes on from the last moved line, or,
-// where the new file has the name already, only ends the move. On success the name holds the new file,
-// with the file's mode and owner, and the journal says so (a staged line: the new file's handle and
-// size). `neither` when what the journal says cannot be found again (the move directory or its file
-// replaced); `changed` when the plaintext is not the one expected; `write` with ENOSPC where even one
-// chunk does not fit (nothing is freed before its chunk is written, so the same command goes on).
+// where the new file has the name already, only ends the move (`others`: the journal's other names). On
+// success the names hold the new file, with the file's mode and owner, and the journal says so (a
+// staged line for each: the new file's handle and size). `neither` when what the journal says cannot be
+// found again (the move directory or its file replaced); `changed` when the plaintext is not the one
+// expected; `write` with ENOSPC where even one chunk does not fit (nothing is freed before its chunk is
+// written, so the same command goes on). An other name no longer found holding the package's file (nor
+// the new one) is left as it is, and says so in its `step` (`moved`), as one that could not be
+// re-pointed does (`commit`, `err`); a fault of the system there stops the move before the file's own
+// name is taken (`commit`, `err`), for the same command to finish.
 constexpr size_t move_chunk_min = 64 * 1024;
 constexpr size_t move_chunk_max = 1024 * 1024;
 // The chunk size for a file system with `free_bytes` free: half of it, within the bounds above.
 size_t move_chunk_size(unsigned long long free_bytes);
+
+// Another name in the tree of a file being moved.
+struct MovedName {
+  UniqueFd dir;      // its directory, found again (not open: not found)
+  std::string name;  // its name there
+  std::string rel;   // its path below patch_data
+  FileResult::Step step = FileResult::Step::done;  // what became of it
+  int err = 0;
+};
+
 FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& name, const std::string& rel,
-                                 const RecordedPlain& plain, const EntryMetadata* signed_entry, size_t chunk_size,
-                                 Journal& journal, const InPlaceProgress* resume,
-                                 const ReadProgress* progress = nullptr);
+                                 std::vector<MovedName>& others, const RecordedPlain& plain,
+                                 const EntryMetadata* signed_entry, size_t chunk_size, Journal& journal,
+                                 const InPlaceProgress* resume, const ReadProgress* progress = nullptr);

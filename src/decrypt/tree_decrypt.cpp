@@ -49,6 +49,12 @@ class DecryptVisitor : public TreeVisitor {
     return WalkStep::next;
   }
 
+  // The other names of the file an interrupted run was moving that the walk reached, when it never
+  // reached the file's own name (gone): nothing goes on with that move, and they hold what it left.
+  std::vector<std::pair<std::string, FileId>> move_names_left() const {
+    return move_reached_ ? std::vector<std::pair<std::string, FileId>>() : move_names_reached_;
+  }
+
   // Every directory is walked once: marked when it is entered, by the identity of what was opened.
   void enter(const WalkEntry& dir, int) override {
     entered_dirs_.insert(file_id_of(dir.st));
@@ -168,6 +174,24 @@ class DecryptVisitor : public TreeVisitor {
                     const std::string& path, bool through_link, const PathEntry* listed = nullptr) {
     if (queue_.seen(key, file_id_of(st), through_link) == DecryptQueue::Seen::done) return;
     if (tally_.decrypted.contains(file_id_of(st))) return;
+    // A file an interrupted run began in place or moving holds its blocks no longer (freed as it went).
+    const std::string expected_hex = listed != nullptr ? digest_hex(listed->digest) : std::string();
+    const std::string* expected_sha256 = listed != nullptr ? &expected_hex : nullptr;
+    const bool begun_in_place = plan_.progress != nullptr && plan_.progress->in_place_for(rel, expected_sha256);
+    if (begun_in_place && plan_.progress->in_place->rel != rel) {
+      // Another name of the file an interrupted run was moving: it holds that file or the new one, and
+      // the move, which goes on from the file's own name, re-points it.
+      TreeEvent event;
+      event.path = path;
+      if (staging_.is_open()) {
+        move_names_reached_.emplace_back(path, file_id_of(st));
+        queue_.note(std::move(event));
+      } else {
+        queue_.note_in_place_check(std::move(event), file_id_of(st));
+      }
+      return;
+    }
+    if (begun_in_place) move_reached_ = true;
     if (staging_.is_open() && another_name(key, st, rel, path)) return;
     if (staging_.is_staged(key)) {
       // Staged while the manifest was checked: reached now, by this name.
@@ -182,10 +206,6 @@ class DecryptVisitor : public TreeVisitor {
       work.expected_sha256 = &listed->digest;
       work.signed_entry = &listed->meta;
     }
-    // A file an interrupted run began in place or moving holds its blocks no longer (freed as it went).
-    const std::string expected_hex = listed != nullptr ? digest_hex(listed->digest) : std::string();
-    const std::string* expected_sha256 = listed != nullptr ? &expected_hex : nullptr;
-    const bool begun_in_place = plan_.progress != nullptr && plan_.progress->in_place_for(rel, expected_sha256);
     if (!begun_in_place && too_large(st)) {
       TreeEvent event;
       event.path = path;
@@ -294,6 +314,8 @@ class DecryptVisitor : public TreeVisitor {
   bool walk_fault_ = false;  // the walk met a fault of the system: it stops at the next entry
   std::map<FileId, bool> writable_dirs_;
   std::map<FileId, FileKey> first_names_;  // of the files with more than one name
+  bool move_reached_ = false;  // the walk reached the file an interrupted run began in place or moving
+  std::vector<std::pair<std::string, FileId>> move_names_reached_;  // and that file's other names
 };
 
 // A staged file that did not go in place: it failed, a fault of the system is noted, and it is reported.
@@ -536,6 +558,33 @@ UniqueFd reopen_directory(const BeneathRoot& root, const DeferredFile& file) {
   return std::move(target.dir);
 }
 
+// The other names of a deferred file as a move re-points them: those the journal of an interrupted move
+// gives (`resume`), each found again by its path, or those the walk found, each only where it is still
+// the name of the file in the directory the walk found it in, on the staging directory's mount, in a
+// directory this user may write. False when one of the walk's is not: the file cannot move.
+bool other_names_to_move(const BeneathRoot& root, const DeferredFile& file, const InPlaceProgress* resume,
+                         const Staging& staging, std::vector<MovedName>& others) {
+  if (resume != nullptr) {
+    for (const std::string& rel : resume->other_names) {
+      BeneathTarget target = resolve_beneath(root, rel);
+      others.push_back(MovedName{target.found() ? std::move(target.dir) : UniqueFd(), target.name, rel});
+    }
+    return true;
+  }
+  for (const OtherName& other : file.other_names) {
+    BeneathTarget target = resolve_beneath(root, other.rel);
+    struct stat dir_st {};
+    if (!target.found() || target.name != other.key.second || file_id_of(target.st) != file.cipher_id ||
+        fstat(target.dir.get(), &dir_st) != 0 || file_id_of(dir_st) != other.key.first ||
+        !staging.on_staging_mount(target.dir.get(), target.name.c_str(), target.st) ||
+        faccessat(target.dir.get(), ".", W_OK, AT_EACCESS) != 0) {
+      return false;
+    }
+    others.push_back(MovedName{std::move(target.dir), target.name, other.rel});
+  }
+  return true;
+}
+
 // Step 4: the deferred files, in batches as the room allows, or where they are.
 void install_deferred(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
                       Staging& staging, WorkerPool* pool, DecryptTally& tally, TreeReport& report) {
@@ -602,11 +651,14 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
                                             plan.progress->in_place
                                         ? &*plan.progress->in_place
                                         : nullptr;
-    // Without room for a copy, a file of one name moves into a new file where the file system allows;
-    // no inode that came with the package is written then.
-    const bool into_new_file = resume != nullptr ? resume->move
-                                                 : file.why == DeferredFile::Why::no_room && file.other_names.empty() &&
-                                                       staging.moves_files();
+    // Without room for a copy, a file moves into a new file where the file system allows, its other
+    // names with it; no inode that came with the package is written then.
+    std::vector<MovedName> others;
+    const bool into_new_file =
+        resume != nullptr ? resume->move
+                          : file.why == DeferredFile::Why::no_room && staging.moves_files() &&
+                                other_names_to_move(root, file, nullptr, staging, others);
+    if (resume != nullptr && resume->move) other_names_to_move(root, file, resume, staging, others);
     if (!into_new_file && resume == nullptr && file.why == DeferredFile::Why::no_room && geteuid() == 0) {
       // Root writes no inode that came with the package (a descriptor opened on it before the hand-over
       // would see the plaintext, and could change it): room has to be made first, and the package waits.
@@ -626,7 +678,7 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
       StepReport step(&report, path, file.size, file.why == DeferredFile::Why::resume_in_place ? file.size : 0);
       const RecordedPlain plain = recorded_plain(plan, file.rel, file.plain_sha256);
       if (into_new_file) {
-        event.file = decrypt_into_new_file(staging.package_fd(), dir.get(), file.name, file.rel, plain,
+        event.file = decrypt_into_new_file(staging.package_fd(), dir.get(), file.name, file.rel, others, plain,
                                            file.signed_entry, move_chunk_size(staging.free_bytes()), *plan.journal,
                                            resume, step.progress());
       } else {
@@ -635,7 +687,16 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
       }
       step.finish();
     }
-    if (event.file.ok() && !file.other_names.empty()) {
+    for (const MovedName& other : others) {
+      if (!event.file.ok() || other.step == FileResult::Step::done) continue;
+      // Not found again as a name of the file: it was left as it was.
+      TreeEvent left;
+      left.path = tree_path + "/" + other.rel;
+      left.file.step = other.step;
+      left.file.err = other.err;
+      commit_failed(tally, report, left, file.cipher_id);
+    }
+    if (event.file.ok() && !into_new_file && !file.other_names.empty()) {
       // The file's other names hold the same plaintext now: the record says so too.
       std::vector<std::string> lines;
       for (const OtherName& other : file.other_names) {
@@ -670,6 +731,12 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
     DecryptVisitor visitor(root, tree_path, plan, staging, queue, tally, report);
     walk_tree(tree.get(), tree_path, WalkOptions{}, visitor);
     queue.finish();
+    for (const auto& [path, id] : visitor.move_names_left()) {
+      TreeEvent event;
+      event.path = path;
+      event.file.step = FileResult::Step::neither;
+      commit_failed(tally, report, event, id);
+    }
   }
   // A check defers nothing: the queue counted each file that would be put in place as it was done.
   if (staging.is_open() && !tally.fault && tally.failures() == 0) {

@@ -25,7 +25,8 @@ after it, every call on a file system cut failing), then the file systems cut ar
   - the run ended with exit status 0 or 5 (a fault of the system: it could not read or write what it
     had to, and kept the package);
   - every file of the package is its ciphertext or its whole plaintext (or gone: the removal had begun),
-    but for one at most in the little room: the file being moved, which the journal knows;
+    but for one at most in the little room: the file being moved (under each of its names), which the
+    journal knows;
   - the same command run again with the same state directory finishes the install: exit status 0, the
     entry ran over the whole plaintext tree, the package gone, the outcome kept and no journal left; or,
     when the package was gone already, exit status 3 naming that install, whose outcome was kept.
@@ -67,6 +68,8 @@ LITTLE_FREE_BYTES = 2 << 20
 MARKER = ".patch_apply.id"
 HISTORY = "installed"
 EXIT_DONE, EXIT_NOT_A_PACKAGE, EXIT_KEPT = 0, 3, 5
+# Two names of one file in the package, which the install keeps one file.
+LINKED = ("large0", os.path.join("d1", "large0.link"))
 
 # The entry copies the tree it was run over to $TARGET (again, when it is run again), on the same file
 # system: the install a cut must not lose.
@@ -245,21 +248,27 @@ def make_master(root, rng):
             f.write(cipher)
         os.chmod(path, 0o755 if rel == "patch" else 0o644)
         result[rel] = (cipher, plain)
+    # A second name of a large file, in another directory: in the little room it moves with the file.
+    os.link(os.path.join(data, LINKED[0]), os.path.join(data, LINKED[1]))
+    result[LINKED[1]] = result[LINKED[0]]
     return result
 
 
 def files_whole(label, pkg, files, moving=0):
-    """Every file its ciphertext or its plaintext, but for `moving` files at most."""
+    """Every file its ciphertext or its plaintext, but for `moving` files at most (under all their names)."""
     problems = []
+    inodes = set()
     for rel, (cipher, plain) in files.items():
         path = os.path.join(pkg, "patch_data", rel)
         if not os.path.exists(path):
             continue  # the removal had begun
         with open(path, "rb") as f:
             digest = sha(f.read())
+            inode = os.fstat(f.fileno()).st_ino
         if digest not in (sha(cipher), sha(plain)):
             problems.append(f"{label}: {rel} is neither its ciphertext nor its plaintext")
-    return at_most(label, problems if len(problems) > moving else [])
+            inodes.add(inode)
+    return at_most(label, problems if len(inodes) > moving else [])
 
 
 def at_most(label, problems, count=5):
@@ -273,6 +282,9 @@ def installed_whole(label, target, files):
     if not os.path.isdir(target):
         return [f"{label}: nothing installed at {target}"]
     problems = []
+    with contextlib.suppress(OSError):
+        if len({os.stat(os.path.join(target, rel)).st_ino for rel in LINKED}) != 1:
+            problems.append(f"{label}: installed {LINKED[0]} and {LINKED[1]} are two files")
     for rel, (_, plain) in files.items():
         path = os.path.join(target, rel)
         try:
