@@ -38,6 +38,9 @@ bool Staging::open(int package_fd, int* err, const char** what) {
   int ignored = 0;
   mount_known_ = mount_id_at(dir_.fd(), "", &mount_id_, &ignored);
   if (mount_known_) mount_ = mount_facts(mount_id_);
+  // On an overlay a plaintext is renamed over its ciphertext: an exchange would copy a ciphertext of the
+  // lower layer up first.
+  dir_.rename_over(mount_.type == "overlay");
   // A kernel or a sandbox that gives no handles: the plaintexts are hashed.
   FileHandle probe;
   persistent_handles_ = ::persistent_handles(dir_.fd()) && file_handle_of(dir_.fd(), probe, &ignored);
@@ -111,17 +114,14 @@ bool Staging::on_staging_mount(int dir_fd, const char* name, const struct stat& 
 namespace {
 
 // What a plaintext of `size` bytes takes: at most its ciphertext's size, a block more for the file
-// system's rounding; on an overlay the exchange first copies a ciphertext of the lower layer up into the
-// upper one, which takes its size again there.
-unsigned long long room_for(off_t size, const MountFacts& mount) {
-  const unsigned long long copy_up = mount.type == "overlay" ? 2 : 1;
-  return copy_up * static_cast<unsigned long long>(size) + 4096;
-}
+// system's rounding (on an overlay in its upper layer: the plaintext is renamed over a ciphertext of the
+// lower layer, which copies nothing up).
+unsigned long long room_for(off_t size) { return static_cast<unsigned long long>(size) + 4096; }
 
 }  // namespace
 
 unsigned long long Staging::short_of(off_t size) const {
-  const unsigned long long needed = room_for(size, mount_) + spare_bytes;
+  const unsigned long long needed = room_for(size) + spare_bytes;
   if (needed <= free_) return 0;
   // In whole blocks: what freeing fewer bytes than a block gives back is nothing.
   const unsigned long long block = block_size_ > 0 ? block_size_ : 4096;
@@ -129,7 +129,7 @@ unsigned long long Staging::short_of(off_t size) const {
 }
 
 bool Staging::take_room(off_t size) {
-  const unsigned long long needed = room_for(size, mount_);
+  const unsigned long long needed = room_for(size);
   if (needed > room_ || inode_room_ == 0) return false;
   room_ -= needed;
   --inode_room_;

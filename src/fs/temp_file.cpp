@@ -140,8 +140,9 @@ class CreationGate {
 
 }  // namespace
 
-bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err) {
-  if (!rename_only.load(std::memory_order_relaxed) &&
+bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err,
+                         bool exchange) {
+  if (exchange && !rename_only.load(std::memory_order_relaxed) &&
       renameat2(from_dir, from, to_dir, target.c_str(), RENAME_EXCHANGE) == 0) {
     // The old file now sits under the temporary name. A directory put there meanwhile is not replaced by
     // a file (a rename would refuse too): exchanged back.
@@ -153,7 +154,8 @@ bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::
     unlinkat(from_dir, from, 0);
     return true;
   }
-  if (rename_only.load(std::memory_order_relaxed) || errno == EINVAL || errno == ENOSYS || errno == ENOENT) {
+  if (!exchange || rename_only.load(std::memory_order_relaxed) || errno == EINVAL || errno == ENOSYS ||
+      errno == ENOENT) {
     if (errno == ENOSYS) rename_only.store(true, std::memory_order_relaxed);
     if (renameat(from_dir, from, to_dir, target.c_str()) != 0) return fail(err, errno);
     return true;
@@ -347,7 +349,7 @@ bool StagingDir::create(std::string& name, UniqueFd& fd, int* err) {
 }
 
 bool StagingDir::put_in_place(const std::string& name, int dir_fd, const std::string& target, int* err) {
-  if (!exchange_into_place(dir_.get(), name.c_str(), dir_fd, target, err)) {
+  if (!exchange_into_place(dir_.get(), name.c_str(), dir_fd, target, err, !rename_over_)) {
     remove(name);
     return false;
   }

@@ -102,6 +102,10 @@ class StagingDir {
   // does (exchange, the old file removed; rename where the target is gone or the file system cannot
   // exchange; never over a directory: EISDIR). EXDEV when `dir_fd` is on another file system.
   bool put_in_place(const std::string& name, int dir_fd, const std::string& target, int* err);
+  // Whether put_in_place renames over the target instead of exchanging: on an overlay, where an
+  // exchange with a file of the lower layer first copies that whole file up into the upper layer (and
+  // flushes it), only for it to be removed; a rename over it copies nothing.
+  void rename_over(bool rename) { rename_over_ = rename; }
 
   // Removes one staged file.
   void remove(const std::string& name);
@@ -118,11 +122,14 @@ class StagingDir {
   UniqueFd parent_;
   std::string name_;
   UniqueFd dir_;
+  bool rename_over_ = false;
 };
 
 // Exchanges (or renames) `from` in `from_dir` into `target` in `to_dir` and removes what was there
-// before, as TempFile::commit describes it.
-bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err);
+// before, as TempFile::commit describes it; without `exchange`, renames it over `target` (atomic as well,
+// and never over a directory).
+bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err,
+                         bool exchange = true);
 
 // Whether `st` is a directory of this user's that nobody else may enter (mode 0700 or less).
 bool is_private_dir(const struct stat& st);
