@@ -5,8 +5,8 @@
 # (tmpfs), against the same package on that ext4 alone; interleaved runs of each:
 #
 #   overlay    the package written through the overlay (its files in the upper layer)
-#   lower      the package in the lower layer, seen through the overlay (each exchange copies a
-#              ciphertext up first)
+#   lower      the package in the lower layer, seen through the overlay (each plaintext is renamed
+#              over its ciphertext: nothing is copied up)
 #   alone      the package on the upper layer's ext4, outside the overlay
 #
 # for one large file (BENCH_DURABLE_MIB, default 256) and many small files (BENCH_FILES x BENCH_FILE_BYTES
