@@ -34,7 +34,7 @@ overlay_package() {
   encrypt_tree "$2" "$1/patch_data"
 }
 
-@test "on an overlay whose upper layer is another file system, packages in either layer install by exchange" {
+@test "on an overlay whose upper layer is another file system, packages in either layer are staged and renamed into place" {
   # The usual device root: a read-only lower layer and a writable upper one, each its own file system.
   mount_here lower tmpfs size=64m,mode=0755 || skip "cannot mount tmpfs here"
   mount_here upper tmpfs size=64m,mode=0755

@@ -185,6 +185,8 @@ class DecryptVisitor : public TreeVisitor {
       event.path = path;
       if (staging_.is_open()) {
         move_names_reached_.emplace_back(path, file_id_of(st));
+        // Nothing to read for this name: its share of the work is done.
+        queue_.work_done(listed != nullptr ? listed->meta.size : st.st_size);
         queue_.note(std::move(event));
       } else {
         queue_.note_in_place_check(std::move(event), file_id_of(st));
