@@ -548,16 +548,24 @@ TreeEvent in_place_event(const std::string& path, const DeferredFile& file, bool
   return event;
 }
 
-// Finds the directory of a deferred file again beneath the root, by its path as the walk reached it:
-// it must be the directory the file was decrypted in, and the name there must still be that file.
-UniqueFd reopen_directory(const BeneathRoot& root, const DeferredFile& file) {
-  BeneathTarget target = resolve_beneath(root, file.rel);
+// Finds the directory of a name the walk reached again beneath the root, by its path `rel`: it must be
+// the directory `dir_id` the walk found it in, and `name` there must still be the file `file_id`, whose
+// status goes to `st`.
+UniqueFd reopen_directory(const BeneathRoot& root, const std::string& rel, const FileKey& key, const FileId& file_id,
+                          struct stat* st = nullptr) {
+  BeneathTarget target = resolve_beneath(root, rel);
   struct stat dir_st {};
-  if (!target.found() || target.name != file.name || file_id_of(target.st) != file.cipher_id ||
-      fstat(target.dir.get(), &dir_st) != 0 || file_id_of(dir_st) != file.dir_id) {
+  if (!target.found() || target.name != key.second || file_id_of(target.st) != file_id ||
+      fstat(target.dir.get(), &dir_st) != 0 || file_id_of(dir_st) != key.first) {
     return UniqueFd();
   }
+  if (st != nullptr) *st = target.st;
   return std::move(target.dir);
+}
+
+// The same for a deferred file, as it was decrypted.
+UniqueFd reopen_directory(const BeneathRoot& root, const DeferredFile& file) {
+  return reopen_directory(root, file.rel, {file.dir_id, file.name}, file.cipher_id);
 }
 
 // The other names of a deferred file as a move re-points them: those the journal of an interrupted move
@@ -574,15 +582,13 @@ bool other_names_to_move(const BeneathRoot& root, const DeferredFile& file, cons
     return true;
   }
   for (const OtherName& other : file.other_names) {
-    BeneathTarget target = resolve_beneath(root, other.rel);
-    struct stat dir_st {};
-    if (!target.found() || target.name != other.key.second || file_id_of(target.st) != file.cipher_id ||
-        fstat(target.dir.get(), &dir_st) != 0 || file_id_of(dir_st) != other.key.first ||
-        !staging.on_staging_mount(target.dir.get(), target.name.c_str(), target.st) ||
-        faccessat(target.dir.get(), ".", W_OK, AT_EACCESS) != 0) {
+    struct stat st {};
+    UniqueFd dir = reopen_directory(root, other.rel, other.key, file.cipher_id, &st);
+    if (!dir || !staging.on_staging_mount(dir.get(), other.key.second.c_str(), st) ||
+        faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
       return false;
     }
-    others.push_back(MovedName{std::move(target.dir), target.name, other.rel});
+    others.push_back(MovedName{std::move(dir), other.key.second, other.rel});
   }
   return true;
 }
