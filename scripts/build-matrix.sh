@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the project the way packagers do: every CMake build type, with gcc and with clang, tests on and
-# off, each from a fresh build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON,
-# so that a warning in the project's own code fails here and nowhere else.
+# Builds the project the way packagers do: every CMake build type, with gcc and with clang, tests off,
+# each from a fresh build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON, so
+# that a warning in the project's own code fails here and nowhere else; and once with the tests on, with
+# clang (RelWithDebInfo). The tests' own code is compiled with warnings as errors by gcc in every other
+# step (the suite at -O2 with debug info, the sanitizer builds at -O0, the armhf cross build): building it
+# again for each build type cost more than half the matrix's time (about 1,200 of 2,000 CPU-seconds).
 #   scripts/build-matrix.sh                 the whole matrix (logs in build-matrix/)
-#   scripts/build-matrix.sh g++ Release     one compiler, one build type
+#   scripts/build-matrix.sh g++ Release     one compiler, one build type (tests off)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh ci
@@ -15,12 +18,12 @@ types=(Debug Release RelWithDebInfo MinSizeRel)
 [ $# -lt 2 ] || types=("$2")
 
 mkdir -p build-matrix
-# The tests-off build of a compiler and build type compiles nothing that the tests-on build just before
-# it did not: with ccache (the ci layer has it) it takes those objects from the cache, which saves about
-# half the matrix's work. Under .ci/run the cache is the run's own (CCACHE_DIR, fresh each run), which
-# the suite's build and the packages share; alone, the matrix makes a fresh one. Every build is still
-# configured and linked in an empty directory, with warnings as errors (a compile that fails is never
-# cached). The build directories sit beside build/ (build-matrix-<compiler>-<type>-tests-<on|off>):
+# With ccache (the ci layer has it) a build takes from the cache what another compiled with the same
+# flags: the tests-off build of clang RelWithDebInfo takes the tests-on build's objects, gcc's
+# RelWithDebInfo the suite's. Under .ci/run the cache is the run's own (CCACHE_DIR, fresh each run),
+# which the suite's build and the packages share; alone, the matrix makes a fresh one. Every build is
+# still configured and linked in an empty directory, with warnings as errors (a compile that fails is
+# never cached). The build directories sit beside build/ (build-matrix-<compiler>-<type>-tests-<on|off>):
 # paths are taken relative to the checkout, so objects match across directories of the same depth.
 # GoogleTest is the distribution's built library (PATCH_SYSTEM_GTEST): its compile is not this
 # project's to check.
@@ -38,7 +41,9 @@ fi
 failed=()
 for compiler in "${compilers[@]}"; do
   for type in "${types[@]}"; do
-    for tests in ON OFF; do
+    tests_on=()
+    [ $# -ne 0 ] || [ "$compiler" != clang++ ] || [ "$type" != RelWithDebInfo ] || tests_on=(ON)
+    for tests in "${tests_on[@]}" OFF; do
       name=gcc
       [ "$compiler" = g++ ] || name=clang
       dir=build-matrix-$name-$type-tests-${tests,,}

@@ -6,7 +6,8 @@
 # entry, for every k (or stops it with SIGTERM, as a service manager would, which its handler takes).
 # Afterwards every file of the package is its ciphertext or its whole plaintext, and the same command
 # finishes the install: exit status 0, the entry run over the whole plaintext tree, the package gone.
-# Under a runner (qemu, valgrind) a few k of each kind are tried, spread over them.
+# Under a sanitizer every fifth k of each kind is tried, under a runner (qemu, valgrind) a few spread over
+# them (kill_points, helpers.bash).
 
 load helpers
 
@@ -95,16 +96,6 @@ every_file_whole() {
   done
 }
 
-# points <n>: the k to try of 1..n: all of them, or a few spread over them under a runner.
-points() {
-  local n=$1 k
-  if [ -z "$PATCH_RUNNER" ] || [ "$n" -le 4 ]; then
-    seq 1 "$n"
-  else
-    for k in 1 $((n / 3)) $((2 * n / 3)) "$n"; do echo "$k"; done | sort -nu
-  fi
-}
-
 # interrupt_everywhere <kinds> [user switch...]: for each kind and each k, a crash and the run that
 # finishes.
 interrupt_everywhere() {
@@ -117,7 +108,7 @@ interrupt_everywhere() {
     [ "$status" -eq 0 ] || { echo "an undisturbed run ($kind): status $status: $output $stderr" >&2; return 1; }
     count=$(cat "$WORK/calls.count")
     [ "$count" -ge 1 ] || { echo "no call of kind $kind" >&2; return 1; }
-    for k in $(points "$count"); do
+    for k in $(kill_points "$count"); do
       make_package "${OWNER:-}"
       run --separate-stderr crashed "$kind" "$k" "$@"
       [ "$status" -eq $((128 + ${SIGNAL:-9})) ] ||

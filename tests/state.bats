@@ -56,15 +56,6 @@ crashed() {
   fi
 }
 
-# spread <n>: the k to try of 1..n: all of them, or a few spread over them under a runner.
-spread() {
-  if [ -z "$PATCH_RUNNER" ] || [ "$1" -le 4 ]; then
-    seq 1 "$1"
-  else
-    printf '%s\n' 1 $(($1 / 3)) $((2 * $1 / 3)) "$1" | sort -nu
-  fi
-}
-
 # record_line <body>: a line of the earlier format's record, with its check.
 record_line() {
   printf '%s %s\n' "$(printf '%s' "$1" | sha256sum | cut -c1-8)" "$1"
@@ -323,7 +314,7 @@ EOF_CASES
   local count
   count=$(cat calls.count)
   [ "$count" -ge 8 ]
-  for k in $(spread "$count"); do
+  for k in $(kill_points "$count"); do
     make_signed pkg 2.0
     run crashed "$PATCH_APPLY_SIGNED" unlink "$k"
     [ "$status" -eq 137 ] || { echo "unlink $k: status $status" >&2; return 1; }
