@@ -70,10 +70,12 @@
 //                             |                                | ciphertext (the marker is replaced); else
 //                             |                                | kept, exit 1
 //   package [plain|inplace|   | its marker                     | resume: every check again; a file is its
-//   chunk|move|moved]...      |                                | ciphertext, or the plaintext bound to the
+//   chunk|name|move|moved]... |                                | ciphertext, or the plaintext bound to the
 //                             |                                | verified manifest's digest; in-place and a
 //                             |                                | move go on (a moved file whose new file
-//                             |                                | has the name: its staged line only)
+//                             |                                | has the name: its staged lines only; its
+//                             |                                | other names hold its ciphertext's file or
+//                             |                                | the new one)
 //   entry started             | its marker                     | resume: every check again, then the entry
 //                             |                                | runs again over the plaintext tree
 //   entry done                | its marker, or an empty        | finish_removal: the package goes, the
