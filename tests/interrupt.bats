@@ -160,6 +160,10 @@ installed_whole() {
 
 @test "killed at any write, record, exchange, removal, flush or start of the entry, the same command finishes" {
   TOOL=$PATCH_APPLY
+  # Two names of one file, in two directories: whichever of them a kill leaves holding the plaintext,
+  # they end as one file.
+  ln plain/sub/file plain/top_link
+  LINKED="sub/file top_link"
   interrupt_everywhere "write record exchange unlink flush spawn"
 }
 

@@ -124,6 +124,11 @@ void DecryptQueue::retire(Entry& entry) {
     if (is_system_fault(file)) tally_.fault.note(entry.event.path, file.err);
   } else if (entry.plain) {
     tally_.decrypted.add(file.plaintext_id);
+    if (entry.work.first_name != nullptr) {
+      StagedFile plain = staged_file(entry.rel, file);
+      plain.plain_size = file.size;
+      staging_.holds_plaintext(*entry.work.first_name, {entry.key, entry.rel, std::move(plain)});
+    }
   } else if (entry.deferred && !staging_.is_open()) {
     // A check: what decrypted would be put in place, and nothing of it is kept but its identity.
     tally_.decrypted.add(file.cipher_id);
@@ -144,6 +149,12 @@ void DecryptQueue::retire(Entry& entry) {
   } else {
     StagedFile staged = staged_file(entry.rel, file);
     staged.committable = !entry.by_name;
+    if (entry.work.first_name != nullptr) {
+      // A name of a file of several that still held its ciphertext: once the walk has found the names
+      // that hold the plaintext, it becomes a name of that file again (the last batch).
+      staged.first_name = *entry.work.first_name;
+      staged.committable = false;
+    }
     staging_.stage(entry.key, std::move(staged));
   }
   report_.event(entry.event);

@@ -92,6 +92,9 @@ class DecryptQueue {
     const Sha256Digest* expected_sha256 = nullptr;  // a checked manifest's hash of the ciphertext
     const EntryMetadata* signed_entry = nullptr;   // and the signed size and mode
     std::optional<PlainRecord> recorded;
+    // With `recorded`: the first name of the file the interrupted run recorded this name as one of
+    // (progress/journal.h), null for a file of one name.
+    const std::string* first_name = nullptr;
   };
 
   // Hands out the file `key.second` of `dir_fd` (st: as the walk saw it; `rel` below the root, reported

@@ -289,7 +289,7 @@ FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& 
     staged.size = plain_st.st_size;
     std::vector<std::string> lines;
     for (const MovedName& other : others) {
-      if (other.step == FileResult::Step::done) lines.push_back(Journal::plain_line(other.rel, staged));
+      if (other.step == FileResult::Step::done) lines.push_back(Journal::name_line(other.rel));
     }
     lines.push_back(Journal::plain_line(rel, staged));
     if (!journal.append(lines, &err)) return failure(FileResult::Step::record, err);

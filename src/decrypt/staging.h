@@ -50,6 +50,16 @@ struct StagedFile {
   // Reached by the walk by its one name: it may go in place before the walk ends (Staging::batch_full),
   // since no other name of it can come later.
   bool committable = false;
+  // An interrupted run recorded it as a name of the file of this first name (progress/journal.h); it
+  // held the ciphertext still: another name may hold that file's plaintext (Staging::holds_plaintext).
+  std::string first_name = {};
+};
+
+// A name the walk found holding the plaintext an interrupted run recorded for a file of several names.
+struct PlaintextName {
+  FileKey key;
+  std::string rel;
+  StagedFile plain;  // its file (plaintext_id), what the journal knows it by, and its size
 };
 
 // A plaintext's digest as a decryption or a journal gives it (64 hex digits), held in binary.
@@ -160,6 +170,14 @@ class Staging {
   size_t staged_count() const { return staged_.size(); }
   // A file whose plaintext is known but not staged (in the walk's order).
   void defer(DeferredFile file) { deferred_.push_back(std::move(file)); }
+  // A name of the file of `first_name` (recorded as several) holds its plaintext; null for none found.
+  void holds_plaintext(const std::string& first_name, PlaintextName name) {
+    plaintext_names_.emplace(first_name, std::move(name));
+  }
+  const PlaintextName* plaintext_name_of(const std::string& first_name) const {
+    const auto found = plaintext_names_.find(first_name);
+    return found == plaintext_names_.end() ? nullptr : &found->second;
+  }
   // The list of other names of the file `first` (its first name; `cipher_id`: as it was found), staged
   // or deferred; null when it is neither.
   std::vector<OtherName>* other_names_of(const FileKey& first, const FileId& cipher_id);
@@ -173,6 +191,7 @@ class Staging {
   // Removes what is staged and the staging directory (nothing of it is put in place).
   void close() {
     staged_.clear();
+    plaintext_names_.clear();
     committable_ = 0;
     dir_.close();
   }
@@ -181,6 +200,7 @@ class Staging {
   std::map<FileKey, StagedFile> staged_;
   size_t committable_ = 0;  // of staged_
   std::vector<DeferredFile> deferred_;
+  std::map<std::string, PlaintextName> plaintext_names_;  // by the first name of their file
   UniqueFd package_;
   StagingDir dir_;
   dev_t device_ = 0;

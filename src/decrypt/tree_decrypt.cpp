@@ -242,6 +242,7 @@ class DecryptVisitor : public TreeVisitor {
       if (std::optional<PlainRecord> recorded = progress.plaintext_for(rel, expected_sha256)) {
         work.kind = DecryptQueue::Work::Kind::check_plain;
         work.recorded = recorded;
+        work.first_name = progress.first_name_of(rel);
       }
     }
     if (work.kind == DecryptQueue::Work::Kind::stage && listed == nullptr && st.st_size == 0) {
@@ -450,6 +451,26 @@ void commit_by_directory(const BeneathRoot& root, const std::string& tree_path, 
   }
 }
 
+// Finds the directory of a name the walk reached again beneath the root, by its path `rel`: it must be
+// the directory `dir_id` the walk found it in, and `name` there must still be the file `file_id`, whose
+// status goes to `st`.
+UniqueFd reopen_directory(const BeneathRoot& root, const std::string& rel, const FileKey& key, const FileId& file_id,
+                          struct stat* st = nullptr) {
+  BeneathTarget target = resolve_beneath(root, rel);
+  struct stat dir_st {};
+  if (!target.found() || target.name != key.second || file_id_of(target.st) != file_id ||
+      fstat(target.dir.get(), &dir_st) != 0 || file_id_of(dir_st) != key.first) {
+    return UniqueFd();
+  }
+  if (st != nullptr) *st = target.st;
+  return std::move(target.dir);
+}
+
+// The same for a deferred file, as it was decrypted.
+UniqueFd reopen_directory(const BeneathRoot& root, const DeferredFile& file) {
+  return reopen_directory(root, file.rel, {file.dir_id, file.name}, file.cipher_id);
+}
+
 // What the journal says of a plaintext: its digest, or the handle and size of the staged file that
 // holds it; and the manifest's digest of its ciphertext.
 RecordedPlain recorded_plain(const DecryptPlan& plan, const std::string& rel, const PlainIdentity& identity,
@@ -479,15 +500,65 @@ bool measure_freed_room(const DecryptPlan& plan, Staging& staging, DecryptTally&
   return false;
 }
 
+// The staged plaintext of `file`, a name of the file of several names whose first name is
+// `file.first_name`, and which held that file's ciphertext still, gives way to the plaintext another of
+// those names holds, where the walk found one (a run cut between the exchanges of the file's names): a
+// second name of that file in the staging directory, when it is still that file and of the same size.
+// Otherwise the staged plaintext stays (a file of the same bytes).
+void take_plaintext_of_other_name(const BeneathRoot& root, Staging& staging, StagedFile& file) {
+  const PlaintextName* holder = staging.plaintext_name_of(file.first_name);
+  if (holder == nullptr) return;
+  UniqueFd dir = reopen_directory(root, holder->rel, holder->key, holder->plain.plaintext_id);
+  const int staging_fd = staging.dir().fd();
+  const std::string link_name = file.staged_name + ".name";
+  struct stat linked {};
+  struct stat staged {};
+  if (!dir || linkat(dir.get(), holder->key.second.c_str(), staging_fd, link_name.c_str(), 0) != 0) return;
+  if (fstatat(staging_fd, link_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(linked.st_mode) ||
+      file_id_of(linked) != holder->plain.plaintext_id ||
+      fstatat(staging_fd, file.staged_name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0 ||
+      staged.st_size != linked.st_size) {
+    staging.dir().remove(link_name);
+    return;
+  }
+  staging.dir().remove(file.staged_name);
+  file.staged_name = link_name;
+  file.plaintext_id = holder->plain.plaintext_id;
+  file.plain = holder->plain.plain;
+  file.plain_size = holder->plain.plain_size;
+}
+
 // Makes `batch` durable, records it and puts it in place. Returns false when a fault stopped it.
 bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
                   std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report) {
   const std::string& package_path = plan.package_path;
   if (batch.empty()) return true;
   int err = 0;
+  // A name an interrupted run put in place as one of several, whose other names still held the
+  // ciphertext, is their plaintext: they take that file again instead of a copy of their own.
+  for (auto& [key, file] : batch) {
+    if (!file.first_name.empty()) take_plaintext_of_other_name(root, staging, file);
+  }
   // The plaintexts (one flush of their file system) and the journal's lines that describe them (one
   // flush of the journal) are durable before any plaintext goes in place: up to then each file holds
-  // its ciphertext, whatever the journal says.
+  // its ciphertext, whatever the journal says. Each file's other names go before its own line.
+  // The batch's lines go to the journal a few hundred at a time: never a copy of them all in memory.
+  constexpr size_t lines_at_once = 256;
+  Journal& journal = *plan.journal;
+  std::vector<std::string> lines;
+  for (auto file = batch.begin(); file != batch.end();) {
+    const StagedFile& staged = file->second;
+    for (const OtherName& other : staged.other_names) lines.push_back(Journal::name_line(other.rel));
+    lines.push_back(Journal::plain_line(
+        staged.rel, recorded_plain(plan, staged.rel, staged.plain, staged.plain_size)));
+    ++file;
+    if (lines.size() < lines_at_once && file != batch.end()) continue;
+    if (!journal.append(lines, &err, false)) {
+      note_fault(tally, plan.journal_path, err);
+      return false;
+    }
+    lines.clear();
+  }
   // Every other name of a file gets a name of the same plaintext in the staging directory, to exchange.
   std::map<FileKey, StagedFile> others;
   for (auto& [key, file] : batch) {
@@ -504,22 +575,6 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
     file.other_names.clear();
   }
   batch.merge(others);
-  // The batch's lines go to the journal a few hundred at a time: never a copy of them all in memory.
-  constexpr size_t lines_at_once = 256;
-  Journal& journal = *plan.journal;
-  std::vector<std::string> lines;
-  for (auto file = batch.begin(); file != batch.end();) {
-    const StagedFile& staged = file->second;
-    lines.push_back(Journal::plain_line(
-        staged.rel, recorded_plain(plan, staged.rel, staged.plain, staged.plain_size)));
-    ++file;
-    if (lines.size() < lines_at_once && file != batch.end()) continue;
-    if (!journal.append(lines, &err, false)) {
-      note_fault(tally, plan.journal_path, err);
-      return false;
-    }
-    lines.clear();
-  }
   if (!staging.dir().flush(&err)) {
     note_fault(tally, package_path + "/" + staging_dir_name, err);
     return false;
@@ -546,26 +601,6 @@ TreeEvent in_place_event(const std::string& path, const DeferredFile& file, bool
   event.why = file.why;
   event.into_new_file = into_new_file;
   return event;
-}
-
-// Finds the directory of a name the walk reached again beneath the root, by its path `rel`: it must be
-// the directory `dir_id` the walk found it in, and `name` there must still be the file `file_id`, whose
-// status goes to `st`.
-UniqueFd reopen_directory(const BeneathRoot& root, const std::string& rel, const FileKey& key, const FileId& file_id,
-                          struct stat* st = nullptr) {
-  BeneathTarget target = resolve_beneath(root, rel);
-  struct stat dir_st {};
-  if (!target.found() || target.name != key.second || file_id_of(target.st) != file_id ||
-      fstat(target.dir.get(), &dir_st) != 0 || file_id_of(dir_st) != key.first) {
-    return UniqueFd();
-  }
-  if (st != nullptr) *st = target.st;
-  return std::move(target.dir);
-}
-
-// The same for a deferred file, as it was decrypted.
-UniqueFd reopen_directory(const BeneathRoot& root, const DeferredFile& file) {
-  return reopen_directory(root, file.rel, {file.dir_id, file.name}, file.cipher_id);
 }
 
 // The other names of a deferred file as a move re-points them: those the journal of an interrupted move

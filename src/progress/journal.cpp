@@ -75,14 +75,22 @@ bool read_unsigned(const std::string& word, unsigned long long& value) {
   return errno == 0 && end == word.c_str() + word.size();
 }
 
-// A plaintext recorded for `rel`: it ends any decryption of `rel` where it is that came before.
-void record_plain(JournalState& state, const std::string& rel, const RecordedPlain& plain, bool keep) {
+// A plaintext recorded for `rel`, and for `names`, the other names of its file: it ends any decryption
+// of `rel` where it is that came before.
+void record_plain(JournalState& state, const std::string& rel, const RecordedPlain& plain, bool keep,
+                  const std::vector<std::string>& names) {
   if (state.in_place && state.in_place->rel == rel) state.in_place.reset();
-  if (keep) state.plaintexts.add(rel, plain);
+  if (!keep) return;
+  state.plaintexts.add(rel, plain);
+  for (const std::string& name : names) {
+    state.plaintexts.add(name, plain);
+    state.name_groups[name] = rel;
+  }
+  if (!names.empty()) state.name_groups[rel] = rel;
 }
 
 // Takes one line into `state`; the plaintexts only with `keep_plaintexts`. `names`: the name lines read
-// since the last line of another kind, which the move line that follows them takes.
+// since the last line of another kind, which the plain, staged or move line that follows them takes.
 bool apply_line(std::string body, JournalState& state, bool keep_plaintexts, std::vector<std::string>& names) {
   const std::string kind = next_word(body);
   if (kind == "name") {
@@ -108,7 +116,7 @@ bool apply_line(std::string body, JournalState& state, bool keep_plaintexts, std
         !unescape_sha256sum_path(body, rel) || rel.empty()) {
       return false;
     }
-    record_plain(state, rel, plain, keep_plaintexts);
+    record_plain(state, rel, plain, keep_plaintexts, other_names);
     return true;
   }
   if (kind == "staged") {
@@ -120,7 +128,7 @@ bool apply_line(std::string body, JournalState& state, bool keep_plaintexts, std
         rel.empty()) {
       return false;
     }
-    record_plain(state, rel, plain, keep_plaintexts);
+    record_plain(state, rel, plain, keep_plaintexts, other_names);
     return true;
   }
   if (kind == "inplace") {
@@ -201,6 +209,11 @@ bool fail(int* err, int code) {
 std::optional<PlainRecord> JournalState::plaintext_for(const std::string& rel,
                                                        const std::string* cipher_sha256) const {
   return plaintexts.find(rel, cipher_sha256 != nullptr ? *cipher_sha256 : std::string());
+}
+
+const std::string* JournalState::first_name_of(const std::string& rel) const {
+  const auto found = name_groups.find(rel);
+  return found == name_groups.end() ? nullptr : &found->second;
 }
 
 bool JournalState::in_place_for(const std::string& rel, const std::string* cipher_sha256) const {
@@ -360,6 +373,7 @@ bool load_journal_plaintexts(int state_fd, const std::string& name, JournalState
     return false;
   }
   state.plaintexts = std::move(whole.plaintexts);
+  state.name_groups = std::move(whole.name_groups);
   return true;
 }
 

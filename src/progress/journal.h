@@ -38,12 +38,14 @@
 //                                    for a copy, and no inode of the package is ever written. Once whole
 //                                    and checked, the new file takes the name; a staged line for the path
 //                                    then ends the move
-//   name <path>                      another name in the tree of the file the move line that follows
-//                                    moves (hard links; written with it, in one write, before it): once
-//                                    the new file is whole and checked, each such name that still holds
-//                                    the package's file is re-pointed at the new file (exchange, its
-//                                    directory flushed), and only then does the new file take the move's
-//                                    own path; name lines no move line follows say nothing
+//   name <path>                      another name in the tree of the file the plain, staged or move line
+//                                    that follows records (hard links; written with it, in one write,
+//                                    before it): the same plaintext is recorded for it, as a name of the
+//                                    same file. A move: once the new file is whole and checked, each such
+//                                    name that still holds the package's file is re-pointed at the new
+//                                    file (exchange, its directory flushed), and only then does the new
+//                                    file take the move's own path. Name lines no such line follows say
+//                                    nothing
 //   moved <offset> <length> <iv>     the new file holds, flushed, the <length> bytes of plaintext of the
 //                                    ciphertext's first <offset> bytes (which may be freed); <iv> is the
 //                                    ciphertext block before <offset>
@@ -115,6 +117,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +161,10 @@ struct JournalState {
   std::string path;   // the package's absolute path
   unsigned long long dev = 0, ino = 0;
   PlainRecords plaintexts;                          // by path below patch_data (sealed)
+  // The names of files of several names (name lines), each with its file's first name (its own for the
+  // first), read with the plaintexts: a run cut between the exchanges of such a file's names finds some
+  // holding its plaintext and some its ciphertext, and makes them one file again.
+  std::map<std::string, std::string> name_groups;
   std::optional<InPlaceProgress> in_place;          // a file left half decrypted where it is
   std::string version;                              // what the checked package said it is ("" for nothing)
   bool entry_started = false;
@@ -171,6 +178,9 @@ struct JournalState {
   // `*cipher_sha256` (null: no manifest gives one, and the journal gave none either); nothing
   // otherwise: a plaintext journalled for another ciphertext counts for nothing.
   std::optional<PlainRecord> plaintext_for(const std::string& rel, const std::string* cipher_sha256) const;
+  // The first name of the file `rel` is a name of, where the journal recorded it as one of several;
+  // null otherwise.
+  const std::string* first_name_of(const std::string& rel) const;
   // Whether `rel` was being decrypted where it is, or is another name of a file being moved, bound to the
   // ciphertext (null: any).
   bool in_place_for(const std::string& rel, const std::string* cipher_sha256) const;

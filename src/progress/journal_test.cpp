@@ -99,6 +99,7 @@ std::string differences(const JournalState& got, const Expected& expected) {
     field("in_place.new_handle", a.new_handle, b.new_handle);
     field("in_place.other_names", ::testing::PrintToString(a.other_names), ::testing::PrintToString(b.other_names));
   }
+  field("name_groups", ::testing::PrintToString(got.name_groups), ::testing::PrintToString(want.name_groups));
   field("version", got.version, want.version);
   field("entry_started", got.entry_started, want.entry_started);
   field("entry_done", got.entry_done, want.entry_done);
@@ -198,12 +199,17 @@ WrittenJournal write_every_kind(const ScopedTempDir& dir, int state_fd, const st
          state.in_place->length = 4096;
          state.in_place->iv_hex = iv0;
        }},
-      {Journal::plain_line(moving_names[0], moved), [&] { plaintexts[moving_names[0]] = moved; }},
-      {Journal::plain_line(moving_names[1], moved), [&] { plaintexts[moving_names[1]] = moved; }},
+      {Journal::name_line(moving_names[0]), [] {}},
+      {Journal::name_line(moving_names[1]), [] {}},
       {Journal::plain_line(moving_rel, moved),
        [&] {
          plaintexts[moving_rel] = moved;
          state.in_place.reset();
+         for (const std::string& name : moving_names) {
+           plaintexts[name] = moved;
+           state.name_groups[name] = moving_rel;
+         }
+         state.name_groups[moving_rel] = moving_rel;
        }},
       {Journal::version_line("2:1.0~rc1"), [&] { state.version = "2:1.0~rc1"; }},
       {Journal::entry_started_line(), [&] { state.entry_started = true; }},
@@ -241,6 +247,19 @@ TEST(Journal, ReadsBackEveryKindOfLineAsWritten) {
   EXPECT_FALSE(state.plaintext_for("lib/libx.so", &lib_cipher)->is_file("1.0c000000a13d4e5f", 8191));
   EXPECT_FALSE(state.plaintext_for(odd_rel, nullptr)->is_file("", 0));  // known by its digest
   EXPECT_FALSE(state.in_place);
+  // The moved file's three names, one file.
+  for (const std::string& rel : {moving_rel, moving_names[0], moving_names[1]}) {
+    ASSERT_NE(state.first_name_of(rel), nullptr) << rel;
+    EXPECT_EQ(*state.first_name_of(rel), moving_rel);
+  }
+  EXPECT_EQ(state.first_name_of("bin/tool"), nullptr);
+
+  // Read without the plaintexts, then with them: the names of one file come with the plaintexts.
+  ASSERT_TRUE(load_journal(state_fd.get(), name, state, &reason, false)) << reason;
+  EXPECT_EQ(state.plaintexts.size(), 0u);
+  EXPECT_EQ(state.first_name_of(moving_rel), nullptr);
+  ASSERT_TRUE(load_journal_plaintexts(state_fd.get(), name, state, &reason)) << reason;
+  EXPECT_EQ(differences(state, written.after.back()), "");
 
   // The journal cut right after the second chunk line: the in-place file as its lines left it.
   size_t end = 0;
