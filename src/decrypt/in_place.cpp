@@ -80,6 +80,20 @@ FileResult decrypt_chunk(const unsigned char* iv, const unsigned char* cipher, s
   return FileResult{};
 }
 
+// Adds the first `length` bytes of `fd` to `digest`, read through `buffer`; false with the errno in `err`.
+bool digest_prefix(int fd, off_t length, std::vector<unsigned char>& buffer, EVP_MD_CTX* digest, int* err) {
+  for (off_t done = 0; done < length;) {
+    const size_t part = static_cast<size_t>(std::min<off_t>(length - done, static_cast<off_t>(buffer.size())));
+    if (pread(fd, buffer.data(), part, done) != static_cast<ssize_t>(part)) {
+      *err = errno != 0 ? errno : EIO;
+      return false;
+    }
+    EVP_DigestUpdate(digest, buffer.data(), part);
+    done += static_cast<off_t>(part);
+  }
+  return true;
+}
+
 }  // namespace
 
 FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::string& rel, const RecordedPlain& recorded,
@@ -116,14 +130,7 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
     if (!iv_from_hex(resume->iv_hex, iv) || !load_chunk(journal, *resume, cipher)) {
       return failure(FileResult::Step::neither);
     }
-    for (off_t done = 0; done < offset;) {
-      const size_t length = static_cast<size_t>(std::min<off_t>(offset - done, static_cast<off_t>(plain.size())));
-      if (pread(file.get(), plain.data(), length, done) != static_cast<ssize_t>(length)) {
-        return failure(FileResult::Step::read, errno != 0 ? errno : EIO);
-      }
-      EVP_DigestUpdate(plain_digest.get(), plain.data(), length);
-      done += static_cast<off_t>(length);
-    }
+    if (!digest_prefix(file.get(), offset, plain, plain_digest.get(), &err)) return failure(FileResult::Step::read, err);
     saved = true;
   } else if (!journal.append({Journal::in_place_line(rel, recorded, cipher_size)}, &err)) {
     return failure(FileResult::Step::record, err);
@@ -348,39 +355,49 @@ FileResult decrypt_into_new_file(int package_fd, int dir_fd, const std::string& 
     return failure(FileResult::Step::library);
   }
 
-  std::vector<unsigned char> cipher(chunk_size);
-  std::vector<unsigned char> plain_bytes(chunk_size + cipher_block_size);
+  // The plaintext's digest as it is written: a resumed move first reads back what earlier runs wrote.
+  // The new file is this user's alone (its directory private, its handle journalled), so what it holds
+  // is what was written to it.
+  UniqueMdCtx plain_digest = new_sha256();
+  if (!plain_digest) return failure(FileResult::Step::library);
+  std::vector<unsigned char> cipher(cipher_chunk_size);
+  std::vector<unsigned char> plain_bytes(cipher_chunk_size + cipher_block_size);
+  if (!digest_prefix(out.get(), plain_offset, plain_bytes, plain_digest.get(), &err)) {
+    return failure(FileResult::Step::read, err);
+  }
   while (offset < cipher_size) {
-    const size_t length = static_cast<size_t>(std::min<long long>(cipher_size - offset, static_cast<long long>(chunk_size)));
-    const bool last = offset + static_cast<off_t>(length) == cipher_size;
-    if (pread(file.get(), cipher.data(), length, offset) != static_cast<ssize_t>(length)) {
-      return failure(FileResult::Step::read, errno != 0 ? errno : EIO);
+    // One chunk: read, decrypted and written a buffer at a time, then flushed and recorded.
+    const off_t chunk_start = offset;
+    const off_t chunk_end = static_cast<off_t>(std::min<long long>(cipher_size, offset + static_cast<long long>(chunk_size)));
+    while (offset < chunk_end) {
+      const size_t length = static_cast<size_t>(std::min<off_t>(chunk_end - offset, static_cast<off_t>(cipher.size())));
+      const bool last = offset + static_cast<off_t>(length) == cipher_size;
+      if (pread(file.get(), cipher.data(), length, offset) != static_cast<ssize_t>(length)) {
+        return failure(FileResult::Step::read, errno != 0 ? errno : EIO);
+      }
+      size_t plain_length = 0;
+      FileResult decrypted = decrypt_chunk(iv, cipher.data(), length, last, plain_bytes.data(), plain_length);
+      if (!decrypted.ok()) return decrypted;
+      if (pwrite_all(out.get(), plain_bytes.data(), plain_length, plain_offset) != 0) {
+        return failure(FileResult::Step::write, errno);
+      }
+      EVP_DigestUpdate(plain_digest.get(), plain_bytes.data(), plain_length);
+      memcpy(iv, cipher.data() + length - cipher_block_size, cipher_block_size);
+      offset += static_cast<off_t>(length);
+      plain_offset += static_cast<off_t>(plain_length);
     }
-    size_t plain_length = 0;
-    FileResult decrypted = decrypt_chunk(iv, cipher.data(), length, last, plain_bytes.data(), plain_length);
-    if (!decrypted.ok()) return decrypted;
-    if (pwrite_all(out.get(), plain_bytes.data(), plain_length, plain_offset) != 0 || fdatasync(out.get()) != 0) {
-      return failure(FileResult::Step::write, errno);
-    }
-    memcpy(iv, cipher.data() + length - cipher_block_size, cipher_block_size);
-    offset += static_cast<off_t>(length);
-    plain_offset += static_cast<off_t>(plain_length);
+    if (fdatasync(out.get()) != 0) return failure(FileResult::Step::write, errno);
     if (!journal.append({Journal::moved_line(offset, plain_offset, hex_of(iv, cipher_block_size))}, &err)) {
       return failure(FileResult::Step::record, err);
     }
     // Recorded: the chunk's ciphertext is of no more use, and its room goes to the next chunk.
-    if (fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset - static_cast<off_t>(length),
-                  static_cast<off_t>(length)) != 0) {
+    if (fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, chunk_start, offset - chunk_start) != 0) {
       return failure(FileResult::Step::write, errno);
     }
     if (progress != nullptr) (*progress)(offset);
   }
   // Whole: it is the plaintext expected, or the name keeps the package's file.
-  std::string hex;
-  if (lseek(out.get(), 0, SEEK_SET) != 0 || sha256_of_fd(out.get(), hex, err) != 0) {
-    return failure(FileResult::Step::read, err != 0 ? err : EIO);
-  }
-  if (hex != plain.plain_sha256) return failure(FileResult::Step::changed);
+  if (finish_hex(plain_digest.get()) != plain.plain_sha256) return failure(FileResult::Step::changed);
   if (fsync(out.get()) != 0) return failure(FileResult::Step::write, errno);
   // The other names first: the file's own name taking the new file is what says they have.
   if (!repoint_other_names(move_dir.get(), out.get(), &st, others, &err)) return failure(FileResult::Step::commit, err);

@@ -38,7 +38,10 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
 // whole new file is checked against `plain.plain_sha256` (learnt by decrypting into nowhere first)
 // before it takes the name; the package's file, the inode that came with the package, is never
 // written, so nothing a descriptor opened on it before the hand-over writes reaches the plaintext.
-// Two flushes a chunk; chunks of `chunk_size` bytes (a multiple of the block size, 64 KiB at least).
+// Two flushes a chunk; chunks of `chunk_size` bytes (a multiple of the block size, 64 KiB at least),
+// each read, decrypted and written a buffer of cipher_chunk_size at a time, so that the chunk follows
+// the room there is and the memory does not. The plaintext is hashed as it is written (what earlier runs
+// of a resumed move wrote is read back first).
 //
 // `package_fd`: the package's top directory; `dir_fd`/`name`: the file, `rel` below patch_data;
 // `others`: its other names in the tree (hard links, whose directories the caller found again on the
@@ -59,8 +62,10 @@ FileResult decrypt_in_place(int dir_fd, const std::string& name, const std::stri
 // re-pointed does (`commit`, `err`); a fault of the system there stops the move before the file's own
 // name is taken (`commit`, `err`), for the same command to finish.
 constexpr size_t move_chunk_min = 64 * 1024;
-constexpr size_t move_chunk_max = 1024 * 1024;
-// The chunk size for a file system with `free_bytes` free: half of it, within the bounds above.
+constexpr size_t move_chunk_max = 64 * 1024 * 1024;
+// The chunk size for a file system with `free_bytes` free: half of it, within the bounds above (the
+// plaintext of a chunk is written before its ciphertext is freed; the other half is left to whatever
+// else writes there meanwhile).
 size_t move_chunk_size(unsigned long long free_bytes);
 
 // Another name in the tree of a file being moved.
