@@ -130,7 +130,7 @@ interrupt_everywhere() {
       if $gone && [ "$status" -eq 3 ]; then
         # Killed after the journal of the complete install went: the run again finds no package, and
         # names the install that was there.
-        expect_match "$kind $k of $count, no package left" "^The last install at $PWD/pkg was install [0-9]+ .*exit status 0$" "$stderr"
+        expect_match "$kind $k of $count, no package left" "^The last install at $PWD/pkg was install 1 .*exit status 0$" "$stderr"
         diff -r plain "$INSTALLED"
         continue
       fi
@@ -142,13 +142,15 @@ interrupt_everywhere() {
   done
 }
 
-# installed_whole: after the run that finished an install, no journal is left in $STATE, the package
-# is gone (run as $OWNER, its directory that user may not write is not), and the entry installed the
-# whole plaintext tree, with its modes, and the names of $LINKED as one file.
+# installed_whole: after the run that finished an install, no journal is left in $STATE and its
+# outcomes count one install, the package is gone (run as $OWNER, its directory that user may not write
+# is not), and the entry installed the whole plaintext tree, with its modes, and the names of $LINKED as
+# one file.
 installed_whole() {
-  local journals
-  journals=$(find "${STATE:-$PATCH_APPLY_STATE_DIR}" -name '*.journal*')
+  local journals state=${STATE:-$PATCH_APPLY_STATE_DIR}
+  journals=$(find "$state" -name '*.journal*')
   [ -z "$journals" ] || { echo "a journal is left after the install ended" >&2; return 1; }
+  expect_eq "the outcomes kept" "patch_apply-history 1 2" "$(head -n 1 "$state/installed")" || return 1
   [ -n "${OWNER:-}" ] || [ ! -e pkg ] || { echo "the package is still there" >&2; return 1; }
   diff -r plain "$INSTALLED" || { echo "the entry did not install the tree" >&2; return 1; }
   if [ -n "${LINKED:-}" ]; then

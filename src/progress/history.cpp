@@ -119,6 +119,13 @@ bool record_outcome(int state_fd, Outcome& outcome, int* err) {
   std::string reason;
   // A history that cannot be read is started again: it only informs, and must not stop an install.
   if (!load_history(state_fd, history, &reason)) history = History{};
+  // An install is recorded once: a run cut after its outcome was kept, before its journal went, ends it
+  // again, and must not count it twice.
+  if (const Outcome* kept = outcome.nonce.empty() ? nullptr : history.with_nonce(outcome.nonce);
+      kept != nullptr && kept->path == outcome.path) {
+    outcome = *kept;
+    return true;
+  }
   outcome.seq = history.next_seq++;
   for (auto one = history.outcomes.begin(); one != history.outcomes.end();) {
     one = one->path == outcome.path ? history.outcomes.erase(one) : one + 1;

@@ -48,7 +48,9 @@ bool load_history(int state_fd, History& history, std::string* err);
 bool parse_history(const std::string& text, History& history, std::string* err);
 
 // Adds `outcome` (its sequence number is given here, and returned in it) as the last at its path, and
-// writes the history anew, durably. Returns false with the errno in `err`.
+// writes the history anew, durably; where the history has the outcome of that install already (its
+// nonce, at its path: a run that ends an install whose outcome was kept), returns that one instead and
+// writes nothing. Returns false with the errno in `err`.
 bool record_outcome(int state_fd, Outcome& outcome, int* err);
 
 // The history as written (for the tests).

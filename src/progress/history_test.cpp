@@ -107,6 +107,34 @@ TEST(History, NumbersInstallsInTurnAndKeepsTheNewestOutcomePerPath) {
   EXPECT_EQ(history.with_nonce(first.nonce), nullptr);
 }
 
+// The same install ended again (cut after its outcome was kept, before its journal went) keeps its
+// outcome and its number; another install at the path, or the same marker at another path, is new.
+TEST(History, AnInstallEndedAgainIsRecordedOnce) {
+  ScopedTempDir dir;
+  const UniqueFd state_fd = open_dir(dir.path());
+  Outcome first = outcome_at("/data/a", 0, "exit:0", 1000);
+  int err = 0;
+  ASSERT_TRUE(record_outcome(state_fd.get(), first, &err)) << err;
+  Outcome again = first;
+  again.seq = 0;
+  again.time = 1005;
+  ASSERT_TRUE(record_outcome(state_fd.get(), again, &err)) << err;
+  EXPECT_EQ(again.seq, 1);
+  EXPECT_EQ(again.time, 1000);
+  EXPECT_EQ(load(state_fd.get()).next_seq, 2);
+
+  Outcome moved = first;
+  moved.path = "/data/b";
+  ASSERT_TRUE(record_outcome(state_fd.get(), moved, &err)) << err;
+  EXPECT_EQ(moved.seq, 2);
+  Outcome next = outcome_at("/data/a", 0, "exit:0", 1010);
+  ASSERT_TRUE(record_outcome(state_fd.get(), next, &err)) << err;
+  EXPECT_EQ(next.seq, 3);
+  const History history = load(state_fd.get());
+  EXPECT_EQ(history.next_seq, 4);
+  EXPECT_EQ(history.outcomes.size(), 2u);
+}
+
 // Past history_bound paths the oldest go first (oldest by their last outcome: a path installed again is
 // new), and the numbers go on where they were.
 TEST(History, KeepsTheNewestPathsWithinItsBoundAndNeverNumbersBack) {
