@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the project the way packagers do: every CMake build type, with gcc and with clang, tests off,
-# each from a fresh build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON, so
-# that a warning in the project's own code fails here and nowhere else; and once with the tests on, with
-# clang (RelWithDebInfo). The tests' own code is compiled with warnings as errors by gcc in every other
-# step (the suite at -O2 with debug info, the sanitizer builds at -O0, the armhf cross build): building it
-# again for each build type cost more than half the matrix's time (about 1,200 of 2,000 CPU-seconds).
+# Builds the project the way packagers do: every CMake build type with gcc, tests off, each from a fresh
+# build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON, so that a warning in the
+# project's own code fails here and nowhere else; with clang, Debug (tests off) and RelWithDebInfo with the
+# tests on (the tools with them). gcc's warnings come from its optimiser's analysis as well, and differ
+# from one optimisation level to the next; clang's come from its front end, which sees Debug apart from
+# the rest (NDEBUG, the fortified headers) and the three others alike, so its Release and MinSizeRel
+# builds would check again what RelWithDebInfo does. The tests' own code is compiled with warnings as errors by gcc in every other step (the
+# suite at -O2 with debug info, the sanitizer builds at -O0, the armhf cross build): building it again for
+# each build type cost more than half the matrix's time (about 1,200 of 2,000 CPU-seconds).
 #   scripts/build-matrix.sh                 the whole matrix (logs in build-matrix/)
 #   scripts/build-matrix.sh g++ Release     one compiler, one build type (tests off)
 set -euo pipefail
@@ -41,9 +44,15 @@ fi
 failed=()
 for compiler in "${compilers[@]}"; do
   for type in "${types[@]}"; do
-    tests_on=()
-    [ $# -ne 0 ] || [ "$compiler" != clang++ ] || [ "$type" != RelWithDebInfo ] || tests_on=(ON)
-    for tests in "${tests_on[@]}" OFF; do
+    builds=(OFF)
+    if [ $# -eq 0 ] && [ "$compiler" = clang++ ]; then
+      case $type in
+        Debug) ;;
+        RelWithDebInfo) builds=(ON) ;;
+        *) continue ;;
+      esac
+    fi
+    for tests in "${builds[@]}"; do
       name=gcc
       [ "$compiler" = g++ ] || name=clang
       dir=build-matrix-$name-$type-tests-${tests,,}

@@ -148,7 +148,17 @@ TEST(History, KeepsTheNewestPathsWithinItsBoundAndNeverNumbersBack) {
     ASSERT_TRUE(record_outcome(state_fd.get(), outcome, &err)) << err;
     ASSERT_EQ(outcome.seq, ++seq) << path;
   };
-  for (size_t i = 0; i < history_bound; ++i) record(path_of(i));
+  // All but the last of the bound's outcomes written as the history text (recording each would write the
+  // whole history a thousand times), the last recorded.
+  History filled;
+  for (size_t i = 0; i + 1 < history_bound; ++i) {
+    Outcome outcome = outcome_at(path_of(i), 0, "exit:0", 1700000000 + seq);
+    outcome.seq = ++seq;
+    filled.outcomes.push_back(outcome);
+  }
+  filled.next_seq = seq + 1;
+  std::ofstream(dir.path() + "/" + history_name, std::ios::binary) << history_text(filled);
+  record(path_of(history_bound - 1));
   record(path_of(0));  // installed again: now the newest
   for (size_t i = history_bound; i < history_bound + 4; ++i) record(path_of(i));
   ASSERT_EQ(seq, static_cast<long long>(history_bound + 5));
