@@ -20,6 +20,7 @@ add_executable(unit_tests
   src/crypto/key_material_test.cpp
   src/crypto/siphash_test.cpp
   src/fs/temp_file_test.cpp
+  src/fs/tree_removal_test.cpp
   src/fs/full_io_test.cpp
   src/fs/file_handle_test.cpp
   src/fs/tree_walk_test.cpp

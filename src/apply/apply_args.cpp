@@ -7,7 +7,7 @@
 
 #include "common/args.h"
 #include "common/whole_number.h"
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 #include "sign/metadata.h"
 
 namespace {

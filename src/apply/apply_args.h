@@ -37,7 +37,7 @@ struct ApplyArgs {
 ApplyArgs parse_apply_args(int argc, const char* const* argv, const char* status_fd_env);
 
 // The number of workers for a run: PATCH_APPLY_JOBS (`setting`) when it is set and a whole number from
-// 1 on, else the online processors; at most max_workers (decrypt/worker_pool.h). 1 is the
+// 1 on, else the online processors; at most max_workers (common/worker_pool.h). 1 is the
 // single-threaded run. A malformed setting is ignored, with a warning in `warning`.
 int worker_count(const char* setting, std::string* warning);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 
 namespace {
 

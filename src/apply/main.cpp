@@ -39,7 +39,7 @@
 #include "crypto/key_material.h"
 #include "decrypt/staging.h"
 #include "decrypt/tree_decrypt.h"
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 #include "entry/run_entry.h"
 #include "fs/beneath.h"
 #include "fs/owner_rule.h"
@@ -328,15 +328,16 @@ RunOutcome run_entry(const Package& pkg, const DecryptResult& decrypted, const s
 }
 
 // The removal, made durable, so that a package that went does not come back. A package the entry moved
-// away or renamed is left alone.
-void remove(Package& pkg, StatusLine& status) {
+// away or renamed is left alone. The files go on `jobs` workers, started for the removal alone.
+void remove(Package& pkg, int jobs, StatusLine& status) {
   status.phase("remove");
   if (pkg.dir && !pkg.protected_name && !package_in_place(pkg)) {
     printf("%s was moved away by the patch entry; it is left where it went\n", pkg.path.c_str());
     status.removed("moved");
     return;
   }
-  const RemovalReport removal = remove_package(pkg);
+  const std::unique_ptr<WorkerPool> pool(jobs > 1 ? new WorkerPool(jobs) : nullptr);
+  const RemovalReport removal = remove_package(pkg, pool.get());
   if (pkg.dir) syncfs(pkg.dir.get());
   if (removal.failed)
     fprintf(stderr, "%s\n", removal_failed_text(removal.path, removal.err).c_str());
@@ -549,7 +550,7 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
       fprintf(stderr, "%s the interrupted install of %s\n", check_only ? "Checking" : "Finishing", pkg.path.c_str());
       status.resume();
       state.version = ended->version;
-      if (!check_only) remove(pkg, status);
+      if (!check_only) remove(pkg, jobs, status);
       return ended_outcome(*ended);
     case ResumeAction::finish_removal: {
       // All that is left is the removal.
@@ -561,7 +562,7 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
       status.entry(entry.describe(), end);
       if (check_only) return {exit_done, entry_word(end)};
       if (is_pkg || (pkg.dir && marker == MarkerState::found)) {
-        remove(pkg, status);
+        remove(pkg, jobs, status);
       } else {
         // Gone, or the package's own empty directory left: it goes if it is still empty.
         status.phase("remove");
@@ -649,7 +650,7 @@ RunOutcome install(Package& pkg, bool is_pkg, int not_pkg_err, const ApplyArgs& 
     if (outcome.exit_status == exit_kept || outcome.word == OutcomeWord::signal) return outcome;
   }
   if (check_only) return outcome;
-  remove(pkg, status);
+  remove(pkg, jobs, status);
   // A package that stays (its removal failed or was refused) keeps its marker: the history knows it, and
   // the same command tries the removal again.
   record_end(state, outcome.exit_status, end, decrypted.version);

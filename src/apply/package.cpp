@@ -62,7 +62,7 @@ bool package_in_place(const Package& pkg) {
   return fstat(pkg.dir.get(), &opened) == 0 && file_id_of(opened) == file_id_of(now);
 }
 
-RemovalReport remove_package(Package& pkg) {
+RemovalReport remove_package(Package& pkg, WorkerPool* pool) {
   RemovalReport report;
   if (pkg.protected_name) {
     report.report(pkg.path, EINVAL);
@@ -75,7 +75,7 @@ RemovalReport remove_package(Package& pkg) {
   // Either name goes only while it is what was opened.
   // The marker goes last: a run cut short while removing finds the package it was removing, and
   // finishes the removal.
-  if (!pkg.is_link) empty_directory(pkg.dir.get(), shown, report, marker_name);
+  if (!pkg.is_link) empty_directory(pkg.dir.get(), shown, report, marker_name, pool);
   remove_name_if_unchanged(pkg.parent.get(), pkg.name, file_id_of(pkg.entry_st), pkg.is_link ? 0 : AT_REMOVEDIR,
                            shown, report);
   // The directory a link leads to stays, but not the marker the install put in it.

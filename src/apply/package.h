@@ -11,6 +11,8 @@
 #include "fs/tree_removal.h"
 #include "fs/unique_fd.h"
 
+class WorkerPool;
+
 struct Package {
   std::string path;          // as given, for messages and for the shell
   UniqueFd parent;           // the directory holding it (the path's directory part), searched only
@@ -41,5 +43,6 @@ bool package_in_place(const Package& pkg);
 // removed while it still names that directory. Entries already gone are not an error. Goes on past
 // failures; the report holds the first entry it could not remove. Like rm, refuses (EINVAL) a path
 // ending in "." or ".." or leading to "/". A package that could not be opened is left alone, and so
-// is one whose name no longer names it (package_in_place). Prints nothing.
-RemovalReport remove_package(Package& pkg);
+// is one whose name no longer names it (package_in_place). With `pool`, each directory's files go on
+// its workers (fs/tree_removal.h). Prints nothing.
+RemovalReport remove_package(Package& pkg, WorkerPool* pool = nullptr);

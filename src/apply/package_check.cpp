@@ -21,7 +21,7 @@
 #include "decrypt/decrypt_queue.h"
 #include "decrypt/file_decrypt.h"
 #include "decrypt/segmented_decrypt.h"
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 #include "fs/file_handle.h"
 #include "fs/tree_walk.h"
 #include "crypto/key_id.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "decrypt/segmented_decrypt.h"
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 
 namespace {
 

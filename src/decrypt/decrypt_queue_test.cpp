@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 #include "progress/journal.h"
 #include "test_util/scoped_temp_dir.h"
 #include "test_util/test_cipher.h"

@@ -14,7 +14,7 @@
 #include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
 #include "fs/full_io.h"
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 #include "fs/unique_fd.h"
 
 namespace {

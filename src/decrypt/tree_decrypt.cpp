@@ -22,19 +22,21 @@
 namespace {
 
 bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
-                  std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report);
+                  std::map<FileKey, StagedFile>& batch, Staging& staging, WorkerPool* pool, DecryptTally& tally,
+                  TreeReport& report);
 bool measure_freed_room(const DecryptPlan& plan, Staging& staging, DecryptTally& tally);
 
 // Step 1: the walk that decrypts every file into the staging directory or into nowhere.
 class DecryptVisitor : public TreeVisitor {
  public:
   DecryptVisitor(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan, Staging& staging,
-                 DecryptQueue& queue, DecryptTally& tally, TreeReport& report)
+                 DecryptQueue& queue, WorkerPool* pool, DecryptTally& tally, TreeReport& report)
       : root_(root),
         tree_path_(tree_path),
         plan_(plan),
         staging_(staging),
         queue_(queue),
+        pool_(pool),
         tally_(tally),
         report_(report) {}
 
@@ -301,7 +303,7 @@ class DecryptVisitor : public TreeVisitor {
     if (tally_.fault || tally_.failures() != 0) return false;
     std::map<FileKey, StagedFile> batch = staging_.take_committable();
     if (batch.empty()) return false;
-    if (!commit_batch(root_, tree_path_, plan_, batch, staging_, tally_, report_)) return false;
+    if (!commit_batch(root_, tree_path_, plan_, batch, staging_, pool_, tally_, report_)) return false;
     return measure_freed_room(plan_, staging_, tally_);
   }
 
@@ -310,6 +312,7 @@ class DecryptVisitor : public TreeVisitor {
   const DecryptPlan& plan_;
   Staging& staging_;
   DecryptQueue& queue_;
+  WorkerPool* pool_;
   DecryptTally& tally_;
   TreeReport& report_;
   std::set<FileId> entered_dirs_;  // directories walked, being walked, or that failed in this run
@@ -530,7 +533,8 @@ void take_plaintext_of_other_name(const BeneathRoot& root, Staging& staging, Sta
 
 // Makes `batch` durable, records it and puts it in place. Returns false when a fault stopped it.
 bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const DecryptPlan& plan,
-                  std::map<FileKey, StagedFile>& batch, Staging& staging, DecryptTally& tally, TreeReport& report) {
+                  std::map<FileKey, StagedFile>& batch, Staging& staging, WorkerPool* pool, DecryptTally& tally,
+                  TreeReport& report) {
   const std::string& package_path = plan.package_path;
   if (batch.empty()) return true;
   int err = 0;
@@ -585,10 +589,14 @@ bool commit_batch(const BeneathRoot& root, const std::string& tree_path, const D
   }
   // Each file in its directory; only what is not found so walks the tree.
   commit_by_directory(root, tree_path, batch, staging, tally, report, plan.signed_files != nullptr);
-  if (batch.empty()) return !tally.fault;
-  CommitVisitor commit(batch, staging, tally, report, plan.signed_files != nullptr);
-  walk_tree(root.fd, tree_path, WalkOptions{}, commit);
-  commit.finish(tree_path);
+  if (!batch.empty()) {
+    CommitVisitor commit(batch, staging, tally, report, plan.signed_files != nullptr);
+    walk_tree(root.fd, tree_path, WalkOptions{}, commit);
+    commit.finish(tree_path);
+  }
+  // The ciphertexts the batch exchanged out, all at once on the workers: freeing them is most of what
+  // the exchanges cost (measure_freed_room flushes their removal).
+  staging.dir().remove_exchanged(pool);
   return !tally.fault;
 }
 
@@ -682,7 +690,7 @@ void install_deferred(const BeneathRoot& root, const std::string& tree_path, con
                                                    event.file.plaintext_id, file.plain_sha256, file.other_names};
     }
     if (!batch.empty()) {
-      if (!commit_batch(root, tree_path, plan, batch, staging, tally, report)) return;
+      if (!commit_batch(root, tree_path, plan, batch, staging, pool, tally, report)) return;
       continue;
     }
     if (next >= pending.size()) break;
@@ -771,7 +779,7 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
   DecryptTally tally;
   {
     DecryptQueue queue(report, tally, staging, pool);
-    DecryptVisitor visitor(root, tree_path, plan, staging, queue, tally, report);
+    DecryptVisitor visitor(root, tree_path, plan, staging, queue, pool, tally, report);
     walk_tree(tree.get(), tree_path, WalkOptions{}, visitor);
     queue.finish();
     for (const auto& [path, id] : visitor.move_names_left()) {
@@ -784,7 +792,7 @@ DecryptResult decrypt_tree(UniqueFd tree, const std::string& tree_path, const De
   // A check defers nothing: the queue counted each file that would be put in place as it was done.
   if (staging.is_open() && !tally.fault && tally.failures() == 0) {
     std::map<FileKey, StagedFile> first_batch = staging.take_staged();
-    if (commit_batch(root, tree_path, plan, first_batch, staging, tally, report)) {
+    if (commit_batch(root, tree_path, plan, first_batch, staging, pool, tally, report)) {
       install_deferred(root, tree_path, plan, staging, pool, tally, report);
     }
   }

@@ -141,7 +141,7 @@ class CreationGate {
 }  // namespace
 
 bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err,
-                         bool exchange) {
+                         bool exchange, bool remove_old) {
   if (exchange && !rename_only.load(std::memory_order_relaxed) &&
       renameat2(from_dir, from, to_dir, target.c_str(), RENAME_EXCHANGE) == 0) {
     // The old file now sits under the temporary name. A directory put there meanwhile is not replaced by
@@ -151,7 +151,7 @@ bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::
       renameat2(from_dir, from, to_dir, target.c_str(), RENAME_EXCHANGE);
       return fail(err, EISDIR);
     }
-    unlinkat(from_dir, from, 0);
+    if (remove_old) unlinkat(from_dir, from, 0);
     return true;
   }
   if (!exchange || rename_only.load(std::memory_order_relaxed) || errno == EINVAL || errno == ENOSYS ||
@@ -349,14 +349,23 @@ bool StagingDir::create(std::string& name, UniqueFd& fd, int* err) {
 }
 
 bool StagingDir::put_in_place(const std::string& name, int dir_fd, const std::string& target, int* err) {
-  if (!exchange_into_place(dir_.get(), name.c_str(), dir_fd, target, err, !rename_over_)) {
+  if (!exchange_into_place(dir_.get(), name.c_str(), dir_fd, target, err, !rename_over_, false)) {
     remove(name);
     return false;
   }
+  // Renamed over its target, nothing is left under the name; exchanged, the old file is.
+  if (!rename_over_) exchanged_.push_back(name);
   return true;
 }
 
 void StagingDir::remove(const std::string& name) { unlinkat(dir_.get(), name.c_str(), 0); }
+
+void StagingDir::remove_exchanged(WorkerPool* pool) {
+  // What cannot be removed here goes with the directory.
+  RemovalReport ignored;
+  remove_names(dir_.get(), exchanged_, name_, pool, ignored);
+  exchanged_.clear();
+}
 
 bool StagingDir::flush(int* err) {
   if (syncfs(dir_.get()) != 0) return fail(err, errno);
@@ -373,6 +382,7 @@ void StagingDir::close() {
 }
 
 void StagingDir::forget() {
+  exchanged_.clear();
   staging_fd.store(-1);
   staging_parent_fd.store(-1);
   dir_.reset();

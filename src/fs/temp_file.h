@@ -21,8 +21,11 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "fs/unique_fd.h"
+
+class WorkerPool;
 
 // Name prefix of every temporary file: ".patch_tmp." and six random characters.
 constexpr char temp_name_prefix[] = ".patch_tmp.";
@@ -99,8 +102,9 @@ class StagingDir {
   bool create(std::string& name, UniqueFd& fd, int* err);
 
   // Puts the staged file `name` in place of `target` in the open directory `dir_fd` as TempFile::commit
-  // does (exchange, the old file removed; rename where the target is gone or the file system cannot
-  // exchange; never over a directory: EISDIR). EXDEV when `dir_fd` is on another file system.
+  // does (exchange; rename where the target is gone or the file system cannot exchange; never over a
+  // directory: EISDIR). EXDEV when `dir_fd` is on another file system. The old file stays under `name`
+  // until remove_exchanged (or close) removes it.
   bool put_in_place(const std::string& name, int dir_fd, const std::string& target, int* err);
   // Whether put_in_place renames over the target instead of exchanging: on an overlay, where an
   // exchange with a file of the lower layer first copies that whole file up into the upper layer (and
@@ -109,6 +113,9 @@ class StagingDir {
 
   // Removes one staged file.
   void remove(const std::string& name);
+  // Removes the files put_in_place exchanged out (the targets' old files, left under the staged names)
+  // as fs/tree_removal.h's remove_names does, on the workers of `pool` (null: here): one batch's at once.
+  void remove_exchanged(WorkerPool* pool);
 
   // Makes everything written to the file system that holds it durable (syncfs): one flush for a batch.
   bool flush(int* err);
@@ -123,13 +130,14 @@ class StagingDir {
   std::string name_;
   UniqueFd dir_;
   bool rename_over_ = false;
+  std::vector<std::string> exchanged_;  // the names that hold an old file put_in_place exchanged out
 };
 
 // Exchanges (or renames) `from` in `from_dir` into `target` in `to_dir` and removes what was there
 // before, as TempFile::commit describes it; without `exchange`, renames it over `target` (atomic as well,
-// and never over a directory).
+// and never over a directory). Without `remove_old`, an old file exchanged out stays under `from`.
 bool exchange_into_place(int from_dir, const char* from, int to_dir, const std::string& target, int* err,
-                         bool exchange = true);
+                         bool exchange = true, bool remove_old = true);
 
 // Whether `st` is a directory of this user's that nobody else may enter (mode 0700 or less).
 bool is_private_dir(const struct stat& st);

@@ -8,8 +8,11 @@
 // Goes on past failures, keeping the first in a RemovalReport; prints nothing.
 
 #include <string>
+#include <vector>
 
 #include "fs/file_id.h"
+
+class WorkerPool;
 
 struct RemovalReport {
   bool failed = false;
@@ -25,10 +28,20 @@ struct RemovalReport {
 void remove_name_if_unchanged(int parent_fd, const std::string& name, const FileId& expected, int flags,
                               const std::string& shown_path, RemovalReport& report);
 
+// Unlinks the `names` of the open directory `dir_fd` (shown as `shown_path`; none a directory), spread
+// over the workers of `pool` beside this thread (null: one after another here), and returns once all are
+// done: freeing a file's inode and blocks is most of what a removal costs, and goes on beside another's.
+// A name already gone is not an error; of the others that fail, the first in the names' order goes to
+// `report`. Never called from a worker of `pool`.
+void remove_names(int dir_fd, const std::vector<std::string>& names, const std::string& shown_path, WorkerPool* pool,
+                  RemovalReport& report);
+
 // Removes everything below the open directory `dir_fd` (shown as `shown_path`); the directory itself
 // stays. With `last`, the entry of that name in the directory itself goes last, after all the others,
-// and only when they all went (a record of what is left to do).
-void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report, const char* last = nullptr);
+// and only when they all went (a record of what is left to do). With `pool`, the files of each directory
+// go as remove_names removes them, each directory once they have all gone.
+void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report, const char* last = nullptr,
+                     WorkerPool* pool = nullptr);
 
 // Removes the entry `name` of the open directory `parent_fd` and, for a directory, everything below
 // it: a directory that cannot be removed itself (its parent is not writable) is still emptied. With

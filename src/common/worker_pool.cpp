@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "decrypt/worker_pool.h"
+#include "common/worker_pool.h"
 
 #include "common/signals.h"
 
