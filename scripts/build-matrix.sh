@@ -2,11 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Builds the project the way packagers do: every CMake build type with gcc, tests off, each from a fresh
 # build directory with plain `cmake -S . -B` (no preset) and -DPATCH_WERROR=ON, so that a warning in the
-# project's own code fails here and nowhere else; with clang, Debug (tests off) and RelWithDebInfo with the
-# tests on (the tools with them). gcc's warnings come from its optimiser's analysis as well, and differ
-# from one optimisation level to the next; clang's come from its front end, which sees Debug apart from
-# the rest (NDEBUG, the fortified headers) and the three others alike, so its Release and MinSizeRel
-# builds would check again what RelWithDebInfo does. The tests' own code is compiled with warnings as errors by gcc in every other step (the
+# project's own code fails here and nowhere else; with clang, RelWithDebInfo with the tests on (the tools
+# with them). gcc's warnings come from its optimiser's analysis as well, and differ from one optimisation
+# level to the next; clang's come from its front end, which sees the build types alike but for NDEBUG
+# (no code here asserts) and the fortified headers (not in Debug, as gcc's Debug build and the sanitizer
+# builds see them), so its other builds would check again what RelWithDebInfo does. The tests' own code is compiled with warnings as errors by gcc in every other step (the
 # suite at -O2 with debug info, the sanitizer builds at -O0, the armhf cross build): building it again for
 # each build type cost more than half the matrix's time (about 1,200 of 2,000 CPU-seconds).
 #   scripts/build-matrix.sh                 the whole matrix (logs in build-matrix/)
@@ -46,11 +46,8 @@ for compiler in "${compilers[@]}"; do
   for type in "${types[@]}"; do
     builds=(OFF)
     if [ $# -eq 0 ] && [ "$compiler" = clang++ ]; then
-      case $type in
-        Debug) ;;
-        RelWithDebInfo) builds=(ON) ;;
-        *) continue ;;
-      esac
+      [ "$type" = RelWithDebInfo ] || continue
+      builds=(ON)
     fi
     for tests in "${builds[@]}"; do
       name=gcc

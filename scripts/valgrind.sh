@@ -7,14 +7,14 @@
 #
 # A run of a tool costs about half a second under valgrind whatever it does (its start-up: the
 # libraries' code translated and instrumented), so the suite's cost is its number of runs. Valgrind takes
-# the suites of what the tools do with a package: decryption, signed packages and their attacks, the
-# packer, the sequence, the device's file systems, races, syslog, the help texts. The suites that run
-# those same paths again many times over are left to the sanitizer builds, which run them whole:
-# interrupt.bats and the kill loop of state.bats cut the installer at step after step and run it again
-# (a killed run is never checked for leaks), outcome.bats ends a run in every way it can end,
-# progress.bats follows the status stream, agent.bats drives installs from the example agent. Inlined
-# frames are not named in a report (--read-inline-info=no: a fifth of the start-up), its function and
-# line still are.
+# the suites of what the installer does with a package: decryption, signed packages and their attacks
+# (what is read from a package the deliverer wrote), the sequence, the device's file systems. The others
+# run the same paths again many times over, or the packer on a maker's machine, and are left to the
+# sanitizer builds, which run the whole suite: interrupt.bats and the kill loop of state.bats cut the
+# installer at step after step and run it again (a killed run is never checked for leaks), outcome.bats
+# ends a run in every way it can end, progress.bats follows the status stream, agent.bats drives
+# installs from the example agent. Inlined frames are not named in a report (--read-inline-info=no: a
+# fifth of the start-up), its function and line still are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh ci
@@ -30,7 +30,7 @@ runner+=" --show-leak-kinds=definite --log-file=$logs/%q{PATCH_VALGRIND_TAG}.%p.
 cmake --preset default >/dev/null
 cmake --build --preset default
 status=0
-PATCH_RUNNER=$runner ctest --test-dir build -R '^blackbox\.' -E '^blackbox\.(interrupt|state|outcome|progress|agent)$' --output-on-failure -j2 \
+PATCH_RUNNER=$runner ctest --test-dir build -R '^blackbox\.(decrypt|signed|apply|filesystems)$' --output-on-failure -j2 \
   --timeout 1800 || status=$?
 runs=$(find "$logs" -name '*.log' | wc -l)
 # Errors come as "==pid==" lines. valgrind's own notes ("--pid--") are not errors: this valgrind does

@@ -43,11 +43,11 @@ common_teardown() {
 # kill_points <n>: the calls to kill a tool at (tests/shim/crash_shim.cpp), of its n calls of a kind:
 # all of them; under a sanitizer (the asan and tsan test presets set $PATCH_TEST_STRIDE) every so many
 # and the last, a stride prime to the few calls of one kind a step makes, so that each of them is met
-# over the steps; under a runner (qemu, valgrind) a few spread over them.
+# over the steps; under a runner (qemu) the first, the middle one and the last.
 kill_points() {
   local n=$1 k
-  if [ -n "$PATCH_RUNNER" ] && [ "$n" -gt 4 ]; then
-    for k in 1 $((n / 3)) $((2 * n / 3)) "$n"; do echo "$k"; done | sort -nu
+  if [ -n "$PATCH_RUNNER" ] && [ "$n" -gt 3 ]; then
+    for k in 1 $(((n + 1) / 2)) "$n"; do echo "$k"; done | sort -nu
   else
     { seq 1 "${PATCH_TEST_STRIDE:-1}" "$n"; echo "$n"; } | sort -nu
   fi

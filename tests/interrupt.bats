@@ -6,8 +6,8 @@
 # entry, for every k (or stops it with SIGTERM, as a service manager would, which its handler takes).
 # Afterwards every file of the package is its ciphertext or its whole plaintext, and the same command
 # finishes the install: exit status 0, the entry run over the whole plaintext tree, the package gone.
-# Under a sanitizer every fifth k of each kind is tried, under a runner (qemu, valgrind) a few spread over
-# them (kill_points, helpers.bash).
+# Under a sanitizer every seventh k of each kind is tried, under a runner (qemu) the first, the middle one
+# and the last (kill_points, helpers.bash).
 
 load helpers
 
