@@ -695,6 +695,9 @@ EOF
 }
 
 @test "patch_pack makes no package its oldest installer would refuse for its size; a newer one installs it" {
+  # 35 MB of signed text read twice over by each tool: under valgrind a minute of the same paths that a
+  # small manifest takes (the sanitizer runs take it whole).
+  [[ $PATCH_RUNNER != *valgrind* ]] || skip "the size limits' packages are the sanitizer runs' to check"
   # 4,300 files under 15 directories of 250-byte names: a manifest and a metadata of 17 to 18 MB each,
   # over what installer 1.0.0 reads (10 MiB, 16 MiB), within what 1.1.0 does (64 MiB).
   dir=src
