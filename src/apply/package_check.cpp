@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/messages.h"
+#include "common/worker_pool.h"
 #include "crypto/stream_cipher.h"
 #include "decrypt/decrypt_queue.h"
 #include "decrypt/file_decrypt.h"
 #include "decrypt/segmented_decrypt.h"
-#include "common/worker_pool.h"
 #include "fs/file_handle.h"
 #include "fs/tree_walk.h"
 #include "crypto/key_id.h"

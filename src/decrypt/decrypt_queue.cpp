@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "decrypt/segmented_decrypt.h"
 #include "common/worker_pool.h"
+#include "decrypt/segmented_decrypt.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/worker_pool.h"
 #include "crypto/crypto_setup.h"
 #include "crypto/key_material.h"
 #include "fs/full_io.h"
-#include "common/worker_pool.h"
 #include "fs/unique_fd.h"
 
 namespace {
