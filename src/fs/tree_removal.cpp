@@ -35,10 +35,6 @@ class RemovalVisitor : public TreeVisitor {
       remove_files();
       return WalkStep::descend;
     }
-    if (pool_ == nullptr) {
-      if (unlinkat(entry.dir_fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) report_.report(entry.path, errno);
-      return WalkStep::next;
-    }
     if (files_.empty()) {
       files_dir_ = entry.dir_fd;
       files_path_.assign(entry.path, 0, entry.path.size() - entry.name.size() - 1);

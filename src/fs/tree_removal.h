@@ -38,8 +38,8 @@ void remove_names(int dir_fd, const std::vector<std::string>& names, const std::
 
 // Removes everything below the open directory `dir_fd` (shown as `shown_path`); the directory itself
 // stays. With `last`, the entry of that name in the directory itself goes last, after all the others,
-// and only when they all went (a record of what is left to do). With `pool`, the files of each directory
-// go as remove_names removes them, each directory once they have all gone.
+// and only when they all went (a record of what is left to do). The files of each directory go as
+// remove_names removes them (on the workers of `pool`, if any), each directory once they have all gone.
 void empty_directory(int dir_fd, const std::string& shown_path, RemovalReport& report, const char* last = nullptr,
                      WorkerPool* pool = nullptr);
 
